@@ -15,7 +15,7 @@ from typing import Any, Callable, Iterable
 from aiohttp import web
 
 from . import api
-from .store import Fault, FaultError, Store, new_enroll_token
+from .store import ENROLL_TOKEN_PREFIX, Fault, FaultError, Store, new_enroll_token, valid_enroll_token
 
 STORE_KEY = "devbackend.store"
 FILES_DIR_KEY = "devbackend.files_dir"
@@ -186,11 +186,11 @@ async def add_tokens(request: web.Request) -> web.Response:
         tokens = [new_enroll_token()]
     if not isinstance(tokens, list) or not tokens:
         raise BadRequest("tokens must be a non-empty list")
+    bad = [t for t in tokens if not valid_enroll_token(t)]
+    if bad:
+        raise BadRequest(f"enrollment tokens begin with {ENROLL_TOKEN_PREFIX!r}: {bad!r}")
     for token in tokens:
-        try:
-            store.add_token(token)
-        except ValueError as exc:
-            raise BadRequest(str(exc)) from None
+        store.add_token(token)
     return web.json_response({"tokens": tokens})
 
 
