@@ -23,6 +23,7 @@ from pathlib import Path
 from typing import Any, Callable, Iterable
 
 from aiohttp import web
+from aiohttp.abc import AbstractAccessLogger
 
 from .store import Fault, Store, utc_now_text
 
@@ -32,6 +33,7 @@ MAX_BODY_BYTES = 256 * 1024 * 1024
 STORE_KEY = "devbackend.store"
 FILES_DIR_KEY = "devbackend.files_dir"
 ERROR_STATUS_KEY = "devbackend.error_status"
+DROPPED_KEY = "devbackend.dropped"
 
 log = logging.getLogger("devbackend.api")
 
@@ -57,6 +59,16 @@ def create_api_app(store: Store, files_dir: Path, error_status: int = 200,
     return app
 
 
+class AccessLogger(AbstractAccessLogger):
+    """One line per request; a dropped one says so instead of showing the
+    status of the response that never left."""
+
+    def log(self, request, response, time):
+        status = "dropped" if request.get(DROPPED_KEY) else response.status
+        self.logger.info("%s %s %s %db %.3fs", request.method, request.path_qs, status,
+                         response.body_length, time)
+
+
 def route_name(request: web.Request) -> str | None:
     route = request.match_info.route
     return getattr(route, "name", None)
@@ -76,7 +88,7 @@ async def record_and_fault(request: web.Request, handler):
             await asyncio.sleep(fault.delay_ms / 1000)
         if fault.drop:
             entry["dropped"] = True
-            log.info("fault: dropping %s %s", request.method, request.path)
+            request[DROPPED_KEY] = True
             # abort() rather than close(): no TLS close_notify, no response,
             # the client sees the connection vanish. The response returned
             # below is then silently discarded by aiohttp.
@@ -100,7 +112,7 @@ def fault_response(fault: Fault) -> web.Response:
     headers = {}
     if fault.retry_after is not None:
         headers["Retry-After"] = fault.retry_after
-    if fault.status in (204, 304) or fault.status < 200:
+    if fault.status in (204, 304):  # statuses that must not carry a body
         return web.Response(status=fault.status, headers=headers)
     if fault.body is None:
         return web.Response(status=fault.status, text=f"injected fault: status {fault.status}", headers=headers)

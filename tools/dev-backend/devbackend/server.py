@@ -139,20 +139,21 @@ def start_info(args, state_dir: Path, files_dir: Path, files: Optional[TlsFiles]
 
 
 async def serve(args) -> None:
+    initial_config = load_config(args.config_file)
     state_dir = (args.state_dir or Path(tempfile.mkdtemp(prefix="devbackend-"))).resolve()
     state_dir.mkdir(parents=True, exist_ok=True)
     files_dir = (args.files_dir or state_dir / "files").resolve()
     files_dir.mkdir(parents=True, exist_ok=True)
     files = None if args.plain else ensure_tls_files(state_dir)
 
-    store = Store(initial_config=load_config(args.config_file),
+    store = Store(initial_config=initial_config,
                   initial_tokens=tuple(args.enroll_token or [new_enroll_token()]),
                   static_keys=tuple(args.api_key),
                   max_recorded_body=args.max_recorded_body)
     api_app = api.create_api_app(store, files_dir, args.error_status, API_EXTENSIONS)
     admin_app = admin.create_admin_app(store, files_dir, ADMIN_EXTENSIONS)
 
-    api_runner = web.AppRunner(api_app, access_log_format='%a "%r" %s %b %Tfs')
+    api_runner = web.AppRunner(api_app, access_log_class=api.AccessLogger)
     admin_runner = web.AppRunner(admin_app, access_log=None)
     await api_runner.setup()
     await admin_runner.setup()

@@ -97,8 +97,8 @@ class Fault:
         if not _is_int(count) or count < 1:
             raise FaultError("count must be a positive integer")
         status = doc.get("status")
-        if status is not None and (not _is_int(status) or not 100 <= status <= 599):
-            raise FaultError("status must be an integer from 100 to 599")
+        if status is not None and (not _is_int(status) or not 200 <= status <= 599):
+            raise FaultError("status must be an integer from 200 to 599")
         delay_ms = doc.get("delay_ms", 0)
         if not _is_int(delay_ms) or delay_ms < 0:
             raise FaultError("delay_ms must be a non-negative integer")

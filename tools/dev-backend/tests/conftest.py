@@ -6,10 +6,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
 from devbackend.client import DevBackend  # noqa: E402
-
-STATIC_KEY = "zk-static-test-key"
-START_TOKEN = "enroll_start_token"
-RECORDED_BODY_CAP = 1024
+from devbackend_testing import RECORDED_BODY_CAP, START_TOKEN, STATIC_KEY  # noqa: E402
 
 
 @pytest.fixture(scope="session")
@@ -38,16 +35,3 @@ def tls_server(tmp_path_factory):
 def mtls_server(tmp_path_factory):
     with DevBackend(tmp_path_factory.mktemp("mtls"), require_client_cert=True, api_keys=[STATIC_KEY]) as server:
         yield server
-
-
-def enroll(backend, token=None):
-    """Enrolls with a fresh (or the given) token; returns (agent id, api key)."""
-    token = token or backend.add_tokens()[0]
-    resp = backend.call_api("POST", "/ingest/enroll", {"token": token, "hostname": "host-1"})
-    assert resp.status == 200, resp
-    doc = resp.json()
-    return doc["id"], doc["api_key"]
-
-
-def agent_headers(agent_id, key):
-    return {"X-API-Key": key, "X-Agent-ID": agent_id}

@@ -3,7 +3,7 @@ import json
 
 import pytest
 
-from conftest import RECORDED_BODY_CAP, STATIC_KEY, agent_headers, enroll
+from devbackend_testing import RECORDED_BODY_CAP, STATIC_KEY, agent_headers, enroll
 from devbackend.client import AdminError, DevBackend
 
 

@@ -1,6 +1,6 @@
 import pytest
 
-from conftest import START_TOKEN, agent_headers, enroll
+from devbackend_testing import START_TOKEN, agent_headers, enroll
 
 
 def test_token_given_at_start_enrolls_once(backend):

@@ -3,7 +3,7 @@ import time
 
 import pytest
 
-from conftest import STATIC_KEY, agent_headers
+from devbackend_testing import STATIC_KEY, agent_headers
 from devbackend.client import AdminError
 
 # One request per route that succeeds when no fault is queued, with its normal status.
@@ -118,13 +118,14 @@ def test_delay_alone_then_answers_normally(backend):
     {"route": "logs", "status": 500, "count": 0},
     {"route": "logs", "status": "500"},
     {"route": "logs", "status": 700},
+    {"route": "logs", "status": 101},
     {"route": "logs", "drop": True, "status": 500},
     {"route": "logs"},
     {"route": "logs", "retry_after": 5},
     {"route": "logs", "status": 500, "delay_ms": -1},
     {"route": "logs", "status": 500, "colour": "red"},
-], ids=["unknown-route", "no-route", "zero-count", "text-status", "status-out-of-range", "drop-and-status",
-        "does-nothing", "retry-after-without-status", "negative-delay", "unknown-member"])
+], ids=["unknown-route", "no-route", "zero-count", "text-status", "status-out-of-range", "informational-status",
+        "drop-and-status", "does-nothing", "retry-after-without-status", "negative-delay", "unknown-member"])
 def test_invalid_faults_are_refused(backend, fault):
     with pytest.raises(AdminError) as err:
         backend.admin("POST", "/faults", [{"route": "config", "status": 500}, fault])

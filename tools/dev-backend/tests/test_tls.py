@@ -6,7 +6,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import STATIC_KEY
+from devbackend_testing import STATIC_KEY
 from devbackend.client import DevBackend
 
 CONFIG_HEADERS = {"X-API-Key": STATIC_KEY}
