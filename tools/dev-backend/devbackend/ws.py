@@ -25,7 +25,7 @@ def setup_api(app: web.Application, store: Store) -> None:
 
 
 def setup_admin(app: web.Application, store: Store) -> None:
-    del app, store  # no admin routes until the channel carries messages
+    """No admin routes until the channel carries messages."""
 
 
 async def control_channel(request: web.Request) -> web.Response:
