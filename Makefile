@@ -1,0 +1,46 @@
+# Two commands matter: `make demo` runs the agent, `make test` passes every test.
+BUILD ?= build
+BUILD_WIN ?= build-win
+JOBS ?= 2
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+.PHONY: all deps configure build test unit-test e2e-test demo windows windows-test bench clean
+
+all: build
+
+deps:
+	bash scripts/install-deps
+
+configure: deps
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD) -j$(JOBS)
+
+unit-test: build
+	cd $(BUILD) && ctest -j$(JOBS) --output-on-failure --timeout 120
+
+e2e-test: build
+	ZARVO_AGENT_BINARY=$(abspath $(BUILD))/zarvo-agent /usr/bin/python3 -m pytest -q tests/e2e tools/dev-backend/tests
+
+test: unit-test e2e-test windows-check
+
+# The agent in the foreground, its data in a folder under the build tree.
+demo: build
+	bash scripts/demo $(abspath $(BUILD))
+
+windows: deps
+	cmake -S . -B $(BUILD_WIN) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD_WIN) -j$(JOBS) --target zarvo-agent
+	@ls -l $(BUILD_WIN)/zarvo-agent.exe
+
+# The Windows executable starts under Wine and prints its version line.
+windows-check: windows
+	bash scripts/wine-check $(abspath $(BUILD_WIN))/zarvo-agent.exe
+
+bench:
+	cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARVO_BUILD_BENCH=ON -DZARVO_BUILD_TESTS=OFF
+	cmake --build $(BUILD)-bench -j$(JOBS)
+
+clean:
+	rm -rf $(BUILD) $(BUILD_WIN) $(BUILD)-bench

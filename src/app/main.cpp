@@ -1,0 +1,78 @@
+// Entry point: process start-up, then one operator command or the agent itself.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "app/cli.h"
+#include "app/process.h"
+#include "core/context.h"
+#include "core/env.h"
+#include "core/log.h"
+#include "core/run_loop.h"
+#include "platform/service_control.h"
+
+using namespace zarvo;
+
+namespace {
+
+// Ends the process without waiting for the named tasks, which end with it.
+[[noreturn]] void exitProcess(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+void print(const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto process = app::Process::initialise(realClock());
+
+  switch (app::parseCommand(argc, argv)) {
+    case app::Command::Help:
+      print(app::helpText(argc > 0 && argv[0] ? argv[0] : ""));
+      exitProcess(0);
+    case app::Command::Version:
+      print(app::versionLine());
+      exitProcess(0);
+    case app::Command::Status:
+      // TODO(status): the status report command.
+      plainlog::write("status: not available in this build");
+      exitProcess(3);
+    case app::Command::ConfigTest:
+      // TODO(config-test): the configuration test command.
+      plainlog::write("configuration test: not available in this build");
+      exitProcess(1);
+    case app::Command::InstallService: {
+      auto r = platform::installService(argc > 0 && argv[0] ? argv[0] : "");
+      if (!r) plainlog::fatalf("Failed to install Windows service: %s", r.error().text());
+      print("Windows service installed successfully\n");
+      exitProcess(0);
+    }
+    case app::Command::RemoveService: {
+      auto r = platform::removeService();
+      if (!r) plainlog::fatalf("Failed to remove Windows service: %s", r.error().text());
+      print("Windows service removed successfully\n");
+      exitProcess(0);
+    }
+    case app::Command::Run:
+      break;
+  }
+
+  // TODO(logging): structured logging and the sample events come with the log forwarding.
+  if (switchEnv("ZARVO_LOG_STDOUT", false)) plainlog::setOutput(plainlog::Output::Stdout);
+
+  AgentServices services = process->agentServices();
+  auto service = platform::startedByServiceManager();
+  if (service && *service) {
+    auto r = platform::runServiceDispatcher([&](const Context& ctx) { runAgent(ctx, services); });
+    if (!r) plainlog::fatalf("Windows service failed: %s", r.error().text());
+    exitProcess(0);
+  }
+  runAgent(Context::background(), services);
+  exitProcess(0);
+}

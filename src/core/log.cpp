@@ -1,0 +1,59 @@
+#include "core/log.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "core/clock.h"
+#include "core/time_text.h"
+
+namespace zarvo::plainlog {
+
+namespace {
+
+std::mutex& logMutex() {
+  static std::mutex mu;
+  return mu;
+}
+Output gOutput = Output::Stderr;
+std::function<void(const std::string&)>& capture() {
+  static std::function<void(const std::string&)> fn;
+  return fn;
+}
+
+}  // namespace
+
+void setOutput(Output out) {
+  std::lock_guard lock(logMutex());
+  gOutput = out;
+}
+
+void setCaptureForTest(std::function<void(const std::string&)> fn) {
+  std::lock_guard lock(logMutex());
+  capture() = std::move(fn);
+}
+
+void write(std::string_view message) {
+  std::string line(message);
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  std::lock_guard lock(logMutex());
+  if (capture()) {
+    capture()(line);
+    return;
+  }
+  std::string out = formatLogPrefix(realClock().wallNow());
+  out += line;
+  out += '\n';
+  std::FILE* f = gOutput == Output::Stdout ? stdout : stderr;
+  std::fwrite(out.data(), 1, out.size(), f);
+  std::fflush(f);
+}
+
+void fatal(std::string_view message) {
+  write(message);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+}  // namespace zarvo::plainlog

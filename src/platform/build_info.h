@@ -1,0 +1,20 @@
+// Facts fixed by the build target.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zarvo::platform {
+
+// The operating system and processor words of this build: "windows"/"linux", "amd64".
+std::string_view buildOs();
+std::string_view buildArch();
+
+// The data folder of this build: C:\ProgramData\ZARVO-Brevanter on Windows,
+// /var/lib/zarvo-brevanter on Linux.
+std::string defaultDataDir();
+
+// dir joined with name by this platform's separator.
+std::string joinPath(std::string_view dir, std::string_view name);
+
+}  // namespace zarvo::platform
