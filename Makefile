@@ -4,7 +4,7 @@ BUILD_WIN ?= build-win
 JOBS ?= 2
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps configure build test unit-test e2e-test demo windows windows-test bench clean
+.PHONY: all deps configure build test lint unit-test e2e-test demo windows windows-check bench clean
 
 all: build
 
@@ -23,7 +23,10 @@ unit-test: build
 e2e-test: build
 	ZARVO_AGENT_BINARY=$(abspath $(BUILD))/zarvo-agent /usr/bin/python3 -m pytest -q tests/e2e tools/dev-backend/tests
 
-test: unit-test e2e-test windows-check
+test: lint unit-test e2e-test windows-check
+
+lint:
+	bash scripts/lint-time
 
 # The agent in the foreground, its data in a folder under the build tree.
 demo: build

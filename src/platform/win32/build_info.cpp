@@ -1,0 +1,16 @@
+#include "platform/build_info.h"
+
+namespace zarvo::platform {
+
+std::string_view buildOs() { return "windows"; }
+std::string_view buildArch() { return "amd64"; }
+std::string defaultDataDir() { return "C:\\ProgramData\\ZARVO-Brevanter"; }
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';
+  out += name;
+  return out;
+}
+
+}  // namespace zarvo::platform

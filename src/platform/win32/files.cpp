@@ -1,0 +1,135 @@
+#include "platform/files.h"
+
+#include "platform/win32/win32.h"
+
+namespace zarvo::platform {
+
+namespace {
+
+// Closes a file handle on every path.
+class FileHandle {
+ public:
+  explicit FileHandle(HANDLE h) : h_(h) {}
+  ~FileHandle() {
+    if (valid()) CloseHandle(h_);
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return h_; }
+
+ private:
+  HANDLE h_;
+};
+
+bool isDirectory(const std::wstring& p) {
+  const DWORD a = GetFileAttributesW(p.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+}  // namespace
+
+Expected<void> makeDirs(const std::string& dir) {
+  if (dir.empty() || dir == ".") return {};
+  const std::wstring w = win32::toWide(dir);
+  if (isDirectory(w)) return {};
+  const std::string parent = dirName(dir);
+  if (parent != dir && parent.size() > 2) {  // stop at "C:" and "\\"
+    auto r = makeDirs(parent);
+    if (!r) return r;
+  }
+  if (!CreateDirectoryW(w.c_str(), nullptr)) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_ALREADY_EXISTS && isDirectory(w)) return {};
+    return fail(win32::lastError(err, "mkdir " + dir));
+  }
+  return {};
+}
+
+Expected<std::optional<std::uint64_t>> fileSize(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(win32::toWide(path).c_str(), GetFileExInfoStandard, &data)) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return std::optional<std::uint64_t>();
+    return fail(win32::lastError(err, "stat " + path));
+  }
+  return std::optional<std::uint64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+}
+
+Expected<void> renameReplace(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(win32::toWide(from).c_str(), win32::toWide(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD err = GetLastError();
+    return fail(win32::lastError(err, "rename " + from + " " + to));
+  }
+  return {};
+}
+
+Expected<void> createIfMissing(const std::string& path) {
+  FileHandle h(CreateFileW(win32::toWide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) return {};
+    return fail(win32::lastError(err, "open " + path));
+  }
+  return {};
+}
+
+Expected<void> removeFile(const std::string& path) {
+  if (!DeleteFileW(win32::toWide(path).c_str())) {
+    const DWORD err = GetLastError();
+    return fail(win32::lastError(err, "remove " + path));
+  }
+  return {};
+}
+
+Expected<void> appendBytes(const std::string& path, std::string_view data) {
+  // FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands whole at the end of the file,
+  // so appenders in other threads and processes never interleave inside one write.
+  FileHandle h(CreateFileW(win32::toWide(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) {
+    const DWORD err = GetLastError();
+    return fail(win32::lastError(err, "open " + path));
+  }
+  DWORD written = 0;
+  if (!WriteFile(h.get(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr) ||
+      written != data.size()) {
+    const DWORD err = GetLastError();
+    return fail(win32::lastError(err, "write " + path));
+  }
+  return {};
+}
+
+Expected<std::string> readFile(const std::string& path) {
+  FileHandle h(CreateFileW(win32::toWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) {
+    const DWORD err = GetLastError();
+    return fail(win32::lastError(err, "open " + path));
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) {
+      const DWORD err = GetLastError();
+      return fail(win32::lastError(err, "read " + path));
+    }
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+std::string dirName(const std::string& path) {
+  const auto pos = path.find_last_of("\\/");
+  if (pos == std::string::npos) return ".";
+  if (pos == 0) return path.substr(0, 1);
+  if (pos == 2 && path[1] == ':') return path.substr(0, 3);  // "C:\"
+  return path.substr(0, pos);
+}
+
+}  // namespace zarvo::platform
