@@ -4,7 +4,7 @@ BUILD_WIN ?= build-win
 JOBS ?= 2
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps configure build test lint unit-test e2e-test demo windows windows-check bench clean
+.PHONY: all deps configure build test lint unit-test e2e-test demo windows windows-check windows-test bench clean
 
 all: build
 
@@ -23,7 +23,7 @@ unit-test: build
 e2e-test: build
 	ZARVO_AGENT_BINARY=$(abspath $(BUILD))/zarvo-agent /usr/bin/python3 -m pytest -q tests/e2e tools/dev-backend/tests
 
-test: lint unit-test e2e-test windows-check
+test: lint unit-test e2e-test windows-test windows-check
 
 lint:
 	bash scripts/lint-time
@@ -40,6 +40,12 @@ windows: deps
 # The Windows executable starts under Wine and prints its version line.
 windows-check: windows
 	bash scripts/wine-check $(abspath $(BUILD_WIN))/zarvo-agent.exe
+
+# The unit tests of the Windows build, under Wine.
+windows-test: deps
+	cmake -S . -B $(BUILD_WIN) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD_WIN) -j$(JOBS)
+	bash scripts/wine-test $(abspath $(BUILD_WIN))
 
 bench:
 	cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARVO_BUILD_BENCH=ON -DZARVO_BUILD_TESTS=OFF

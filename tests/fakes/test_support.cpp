@@ -1,6 +1,5 @@
 #include "fakes/test_support.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -10,28 +9,13 @@
 
 namespace zarvo::testing {
 
-namespace {
-
-void setEnv(const std::string& name, const std::optional<std::string>& value) {
-#ifdef _WIN32
-  _putenv_s(name.c_str(), value ? value->c_str() : "");
-#else
-  if (value) {
-    ::setenv(name.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name.c_str());
-  }
-#endif
-}
-
-}  // namespace
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
     : name_(std::move(name)), old_(platform::lookupEnv(name_)) {
-  setEnv(name_, value);
+  platform::setEnvForTest(name_, value);
 }
 
-ScopedEnv::~ScopedEnv() { setEnv(name_, old_); }
+ScopedEnv::~ScopedEnv() { platform::setEnvForTest(name_, old_); }
 
 LogCapture::LogCapture() {
   plainlog::setCaptureForTest([this](const std::string& line) {

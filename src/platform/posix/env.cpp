@@ -10,4 +10,13 @@ std::optional<std::string> lookupEnv(std::string_view name) {
   return std::string(v);
 }
 
+void setEnvForTest(std::string_view name, const std::optional<std::string>& value) {
+  const std::string n(name);
+  if (value) {
+    ::setenv(n.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(n.c_str());
+  }
+}
+
 }  // namespace zarvo::platform

@@ -18,4 +18,13 @@ std::optional<std::string> lookupEnv(std::string_view name) {
   return win32::toUtf8(buf);
 }
 
+void setEnvForTest(std::string_view name, const std::optional<std::string>& value) {
+  const std::wstring n = win32::toWide(name);
+  if (value) {
+    SetEnvironmentVariableW(n.c_str(), win32::toWide(*value).c_str());
+  } else {
+    SetEnvironmentVariableW(n.c_str(), nullptr);
+  }
+}
+
 }  // namespace zarvo::platform
