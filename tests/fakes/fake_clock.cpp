@@ -78,6 +78,11 @@ bool FakeClock::waitForSleepers(int n, std::chrono::milliseconds limit) const {
   return cv_.wait_for(lock, limit, [&] { return sleepers_ >= n; });  // real-time: bounded test wait
 }
 
+bool FakeClock::waitForSleepCalls(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return history_.size() >= n && sleepers_ > 0; });  // real-time: bounded test wait
+}
+
 std::vector<Duration> FakeClock::sleepHistory() const {
   std::lock_guard lock(mu_);
   return history_;

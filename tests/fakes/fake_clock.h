@@ -29,6 +29,9 @@ class FakeClock final : public Clock {
   int sleepers() const;
   // Waits (for real, bounded) until at least n threads sleep; false on timeout.
   bool waitForSleepers(int n, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
+  // Waits (for real, bounded) until sleepUntil has been called n times in all and a caller is
+  // asleep now: the way to know that the code under test reached its next wait.
+  bool waitForSleepCalls(std::size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
   // The durations every sleepUntil call asked for, in call order.
   std::vector<Duration> sleepHistory() const;
 
