@@ -21,7 +21,8 @@ unit-test: build
 	cd $(BUILD) && ctest -j$(JOBS) --output-on-failure --timeout 120
 
 e2e-test: build
-	ZARVO_AGENT_BINARY=$(abspath $(BUILD))/zarvo-agent /usr/bin/python3 -m pytest -q tests/e2e tools/dev-backend/tests
+	/usr/bin/python3 -m pytest -q tools/dev-backend/tests
+	ZARVO_AGENT_BINARY=$(abspath $(BUILD))/zarvo-agent /usr/bin/python3 -m pytest -q tests/e2e
 
 test: lint unit-test e2e-test windows-test windows-check
 

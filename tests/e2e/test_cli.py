@@ -3,7 +3,7 @@ import re
 
 import pytest
 
-from conftest import agent_binary, run_agent
+from e2e_support import agent_binary, run_agent
 
 PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 
