@@ -1,0 +1,89 @@
+#include "control/collector_supervisor.h"
+
+#include <fmt/printf.h>
+
+#include "core/log.h"
+
+namespace zarvo {
+
+CollectorKinds standardCollectorKinds() {
+  CollectorKinds k;
+  k.docker.started = "\xE2\x9C\x93 Docker collectors started (enabled by mission config)";
+  k.docker.stopped = "\xE2\x9C\x97 Docker collectors stopped (disabled by mission config)";
+  k.docker.startFailure = "docker collectors could not be started: %s";
+  k.shell.started = "\xE2\x9C\x93 Shell activity collector started (enabled by mission config)";
+  k.shell.stopped = "\xE2\x9C\x97 Shell activity collector stopped (disabled by mission config)";
+  k.eventLog.started = "\xE2\x9C\x93 Event Log collector started (enabled by mission config)";
+  k.eventLog.stopped = "\xE2\x9C\x97 Event Log collector stopped (disabled by mission config)";
+  k.eventLog.startFailure = "eventlog collector could not be started: %s";
+  k.inventory.started = "\xE2\x9C\x93 Inventory collector started (enabled by mission config)";
+  k.inventory.stopped = "\xE2\x9C\x97 Inventory collector stopped (disabled by mission config)";
+  k.inventory.startFailure = "inventory collector could not be started: %s";
+  k.vulnerability.started = "\xE2\x9C\x93 Vulnerability scanner started (enabled by mission config)";
+  k.vulnerability.stopped = "\xE2\x9C\x97 Vulnerability scanner stopped (disabled by mission config)";
+  k.vulnerability.startFailure = "vulnerability scanner could not be started: %s";
+  return k;
+}
+
+CollectorSupervisor::CollectorSupervisor(CollectorKinds kinds) {
+  for (auto* k : {&kinds.docker, &kinds.shell, &kinds.eventLog, &kinds.inventory, &kinds.vulnerability}) {
+    auto slot = std::make_unique<Slot>();
+    slot->kind = std::move(*k);
+    slots_.push_back(std::move(slot));
+  }
+}
+
+void CollectorSupervisor::install(const Context& runCtx) {
+  std::lock_guard lock(supervisorMu_);
+  runCtx_ = runCtx;
+}
+
+void CollectorSupervisor::stopDocker() {
+  // The same lock as the reconcile step, so a stop never races a start.
+  StopFn stop;
+  {
+    std::lock_guard lock(supervisorMu_);
+    stop = slots_[0]->stop;
+  }
+  if (stop) stop();
+}
+
+void CollectorSupervisor::reconcile() {
+  std::lock_guard lock(supervisorMu_);
+  if (!runCtx_) return;
+  for (auto& slot : slots_) reconcileKind(*slot);
+}
+
+void CollectorSupervisor::reconcileKind(Slot& slot) {
+  std::lock_guard lock(slot.mu);
+  const bool wanted = slot.kind.gate && slot.kind.gate();
+  if (wanted && !slot.running) {
+    const Context child = Context::withCancel(*runCtx_);
+    CollectorStart r = slot.kind.start ? slot.kind.start(child) : CollectorStart::noConfig();
+    switch (r.outcome) {
+      case CollectorStart::Outcome::NoConfig:
+        child.cancel();
+        return;
+      case CollectorStart::Outcome::Failed:
+        if (!slot.kind.startFailure.empty()) {
+          plainlog::write(fmt::sprintf(slot.kind.startFailure, r.error ? r.error->text() : std::string()));
+        }
+        child.cancel();
+        return;
+      case CollectorStart::Outcome::Started:
+        slot.running = child;
+        slot.stop = std::move(r.stop);
+        plainlog::write(slot.kind.started);
+        return;
+    }
+  }
+  if (!wanted && slot.running) {
+    plainlog::write(slot.kind.stopped);
+    slot.running->cancel();
+    if (slot.stop) slot.stop();
+    slot.running.reset();
+    slot.stop = {};
+  }
+}
+
+}  // namespace zarvo

@@ -1,0 +1,101 @@
+#include "control/collector_supervisor.h"
+
+#include <gtest/gtest.h>
+
+#include "fakes/test_support.h"
+
+namespace zarvo {
+namespace {
+
+// Collector kinds whose gates and start results the test sets.
+struct Scripted {
+  bool gates[5] = {false, false, false, false, false};
+  CollectorStart::Outcome outcome[5] = {CollectorStart::Outcome::Started, CollectorStart::Outcome::Started,
+                                        CollectorStart::Outcome::Started, CollectorStart::Outcome::Started,
+                                        CollectorStart::Outcome::Started};
+  int starts[5] = {0, 0, 0, 0, 0};
+  int stops[5] = {0, 0, 0, 0, 0};
+  std::vector<Context> children[5];
+
+  CollectorKinds kinds() {
+    CollectorKinds k = standardCollectorKinds();
+    CollectorKind* all[5] = {&k.docker, &k.shell, &k.eventLog, &k.inventory, &k.vulnerability};
+    for (int i = 0; i < 5; ++i) {
+      all[i]->gate = [this, i] { return gates[i]; };
+      all[i]->start = [this, i](const Context& child) {
+        ++starts[i];
+        children[i].push_back(child);
+        switch (outcome[i]) {
+          case CollectorStart::Outcome::NoConfig: return CollectorStart::noConfig();
+          case CollectorStart::Outcome::Failed: return CollectorStart::failed(Error::unavailable("docker: not found"));
+          case CollectorStart::Outcome::Started: break;
+        }
+        return CollectorStart::started([this, i] { ++stops[i]; });
+      };
+    }
+    return k;
+  }
+};
+
+TEST(CollectorSupervisor, StartsOnceStopsOnceAndLogsInKindOrder) {
+  Scripted s;
+  CollectorSupervisor sup(s.kinds());
+  const Context run = Context::withCancel(Context::background());
+  sup.install(run);
+  testing::LogCapture logs;
+  s.gates[0] = s.gates[2] = true;
+  sup.reconcile();
+  sup.reconcile();  // the same configuration again: nothing happens
+  EXPECT_EQ(s.starts[0], 1);
+  EXPECT_EQ(s.starts[2], 1);
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{"\xE2\x9C\x93 Docker collectors started (enabled by mission config)",
+                                                    "\xE2\x9C\x93 Event Log collector started (enabled by mission config)"}));
+  s.gates[2] = false;
+  sup.reconcile();
+  EXPECT_EQ(s.stops[2], 1);
+  EXPECT_TRUE(s.children[2][0].cancelled());
+  EXPECT_TRUE(logs.contains("\xE2\x9C\x97 Event Log collector stopped (disabled by mission config)"));
+
+  sup.stopDocker();
+  EXPECT_EQ(s.stops[0], 1);
+  run.cancel();  // cancelling the run reaches every collector
+  EXPECT_TRUE(s.children[0][0].cancelled());
+}
+
+TEST(CollectorSupervisor, FailedStartsRetryAndNoConfigIsSilent) {
+  Scripted s;
+  s.outcome[0] = CollectorStart::Outcome::Failed;
+  s.outcome[3] = CollectorStart::Outcome::NoConfig;
+  CollectorSupervisor sup(s.kinds());
+  sup.install(Context::withCancel(Context::background()));
+  testing::LogCapture logs;
+  s.gates[0] = s.gates[3] = true;
+  sup.reconcile();
+  sup.reconcile();
+  EXPECT_EQ(s.starts[0], 2);
+  EXPECT_EQ(logs.count("docker collectors could not be started: docker: not found"), 2);
+  EXPECT_EQ(logs.lines().size(), 2u);  // nothing for the kind without configuration
+  EXPECT_TRUE(s.children[0][0].cancelled());
+  sup.stopDocker();  // never started: its stop slot does nothing
+  EXPECT_EQ(s.stops[0], 0);
+}
+
+TEST(CollectorSupervisor, ReenablingStartsAFreshCollector) {
+  Scripted s;
+  CollectorSupervisor sup(s.kinds());
+  sup.install(Context::withCancel(Context::background()));
+  testing::LogCapture logs;
+  s.gates[1] = true;
+  sup.reconcile();
+  s.gates[1] = false;
+  sup.reconcile();
+  s.gates[1] = true;
+  sup.reconcile();
+  ASSERT_EQ(s.children[1].size(), 2u);
+  EXPECT_TRUE(s.children[1][0].cancelled());
+  EXPECT_FALSE(s.children[1][1].cancelled());
+  EXPECT_EQ(logs.count("Shell activity collector started"), 2);
+}
+
+}  // namespace
+}  // namespace zarvo
