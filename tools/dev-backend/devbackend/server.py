@@ -164,6 +164,12 @@ async def serve(args) -> None:
         port = api_runner.addresses[0][1]
         admin_port = admin_runner.addresses[0][1]
 
+        # Handlers first: a reader may signal us the moment it has read the start line.
+        stop = asyncio.Event()
+        loop = asyncio.get_running_loop()
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            loop.add_signal_handler(sig, stop.set)
+
         info = start_info(args, state_dir, files_dir, files, port, admin_port, store)
         admin_app[admin.INFO_KEY].update(info)
         line = json.dumps(info, sort_keys=True)
@@ -174,10 +180,6 @@ async def serve(args) -> None:
         sys.stdout.flush()
         log.info("API at %s, admin at %s", info["api_url"], info["admin_url"])
 
-        stop = asyncio.Event()
-        loop = asyncio.get_running_loop()
-        for sig in (signal.SIGINT, signal.SIGTERM):
-            loop.add_signal_handler(sig, stop.set)
         await stop.wait()
         log.info("stopping")
     finally:
