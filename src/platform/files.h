@@ -4,6 +4,7 @@
 // never interleave inside one write. Files are opened for one operation and closed on every path.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,8 +27,64 @@ Expected<void> removeFile(const std::string& path);
 Expected<void> appendBytes(const std::string& path, std::string_view data);
 // The whole file.
 Expected<std::string> readFile(const std::string& path);
+// Replaces the file's content with data (created 0644 when missing; an existing file keeps its
+// permission bits).
+Expected<void> writeFile(const std::string& path, std::string_view data);
+// Writes a secret: the data goes to a new file readable by its owner only (0600 on Linux; on
+// Windows an access list of SYSTEM and Administrators), which then replaces path in one rename.
+// A failure leaves an existing file at path as it was.
+Expected<void> writeSecretFile(const std::string& path, std::string_view data);
 
 // The folder part of a path ("." when it has none).
 std::string dirName(const std::string& path);
+
+// A file held open for appending, for callers that write many records per open. Each write()
+// is one append-mode write that lands whole at the end of the file (O_APPEND on POSIX,
+// FILE_APPEND_DATA on Windows), so appenders in other threads or processes never interleave
+// inside one write. Closed on destruction.
+// Thread-safety: one task.
+class AppendFile {
+ public:
+  // Opens path for appending; created 0644 when missing. Never blocks for long.
+  static Expected<AppendFile> open(const std::string& path);
+
+  AppendFile(AppendFile&& o) noexcept;
+  AppendFile& operator=(AppendFile&& o) noexcept;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  ~AppendFile();
+
+  // Writes data in one write. An error leaves the file open; earlier writes stay.
+  Expected<void> write(std::string_view data);
+  // Closes now and reports the close error; later calls do nothing.
+  Expected<void> close();
+
+ private:
+  AppendFile(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  std::intptr_t handle_ = -1;  // the OS handle; -1 once closed
+  std::string path_;
+};
+
+// A file read from its start in pieces, so a large file never sits whole in memory. Closed on
+// destruction.
+// Thread-safety: one task.
+class FileReader {
+ public:
+  static Expected<FileReader> open(const std::string& path);
+
+  FileReader(FileReader&& o) noexcept;
+  FileReader& operator=(FileReader&& o) noexcept;
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+  ~FileReader();
+
+  // Appends up to maxBytes of the next part of the file to out; the count appended, 0 at the end.
+  Expected<std::size_t> read(std::string& out, std::size_t maxBytes);
+
+ private:
+  FileReader(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  std::intptr_t handle_ = -1;
+  std::string path_;
+};
 
 }  // namespace zarvo::platform

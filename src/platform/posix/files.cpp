@@ -135,4 +135,98 @@ std::string dirName(const std::string& path) {
   return path.substr(0, pos);
 }
 
+Expected<AppendFile> AppendFile::open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    const int err = errno;
+    return fail(sysError(err, "open " + path));
+  }
+  return AppendFile(fd, path);
+}
+
+AppendFile::AppendFile(AppendFile&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)) { o.handle_ = -1; }
+
+AppendFile& AppendFile::operator=(AppendFile&& o) noexcept {
+  if (this != &o) {
+    (void)close();
+    handle_ = o.handle_;
+    path_ = std::move(o.path_);
+    o.handle_ = -1;
+  }
+  return *this;
+}
+
+AppendFile::~AppendFile() { (void)close(); }
+
+Expected<void> AppendFile::write(std::string_view data) {
+  if (handle_ < 0) return fail(Error::invalidArgument("write " + path_ + ": file already closed"));
+  const int fd = static_cast<int>(handle_);
+  std::size_t off = 0;
+  // A regular file takes the whole buffer in one write(); the loop only resumes after a signal
+  // or a short write at the edge of a full disk.
+  while (off < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      return fail(sysError(err, "write " + path_));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Expected<void> AppendFile::close() {
+  if (handle_ < 0) return {};
+  const int fd = static_cast<int>(handle_);
+  handle_ = -1;
+  if (::close(fd) != 0) {
+    const int err = errno;
+    return fail(sysError(err, "close " + path_));
+  }
+  return {};
+}
+
+Expected<FileReader> FileReader::open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    return fail(sysError(err, "open " + path));
+  }
+  return FileReader(fd, path);
+}
+
+FileReader::FileReader(FileReader&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)) { o.handle_ = -1; }
+
+FileReader& FileReader::operator=(FileReader&& o) noexcept {
+  if (this != &o) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = o.handle_;
+    path_ = std::move(o.path_);
+    o.handle_ = -1;
+  }
+  return *this;
+}
+
+FileReader::~FileReader() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+Expected<std::size_t> FileReader::read(std::string& out, std::size_t maxBytes) {
+  if (handle_ < 0) return fail(Error::invalidArgument("read " + path_ + ": file already closed"));
+  const std::size_t old = out.size();
+  out.resize(old + maxBytes);
+  for (;;) {
+    const ssize_t n = ::read(static_cast<int>(handle_), out.data() + old, maxBytes);
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      out.resize(old);
+      return fail(sysError(err, "read " + path_));
+    }
+    out.resize(old + static_cast<std::size_t>(n));
+    return static_cast<std::size_t>(n);
+  }
+}
+
 }  // namespace zarvo::platform

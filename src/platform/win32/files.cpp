@@ -1,5 +1,7 @@
 #include "platform/files.h"
 
+#include <algorithm>
+
 #include "platform/win32/win32.h"
 
 namespace zarvo::platform {
@@ -130,6 +132,102 @@ std::string dirName(const std::string& path) {
   if (pos == 0) return path.substr(0, 1);
   if (pos == 2 && path[1] == ':') return path.substr(0, 3);  // "C:\"
   return path.substr(0, pos);
+}
+
+namespace {
+
+HANDLE asHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+std::intptr_t fromHandle(HANDLE h) { return reinterpret_cast<std::intptr_t>(h); }
+
+}  // namespace
+
+Expected<AppendFile> AppendFile::open(const std::string& path) {
+  // FILE_APPEND_DATA without FILE_WRITE_DATA: each write lands whole at the end of the file.
+  HANDLE h = CreateFileW(win32::toWide(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    return fail(win32::lastError(err, "open " + path));
+  }
+  return AppendFile(fromHandle(h), path);
+}
+
+AppendFile::AppendFile(AppendFile&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)) { o.handle_ = -1; }
+
+AppendFile& AppendFile::operator=(AppendFile&& o) noexcept {
+  if (this != &o) {
+    (void)close();
+    handle_ = o.handle_;
+    path_ = std::move(o.path_);
+    o.handle_ = -1;
+  }
+  return *this;
+}
+
+AppendFile::~AppendFile() { (void)close(); }
+
+Expected<void> AppendFile::write(std::string_view data) {
+  if (handle_ == -1) return fail(Error::invalidArgument("write " + path_ + ": file already closed"));
+  DWORD written = 0;
+  if (!WriteFile(asHandle(handle_), data.data(), static_cast<DWORD>(data.size()), &written, nullptr) ||
+      written != data.size()) {
+    const DWORD err = GetLastError();
+    return fail(win32::lastError(err, "write " + path_));
+  }
+  return {};
+}
+
+Expected<void> AppendFile::close() {
+  if (handle_ == -1) return {};
+  HANDLE h = asHandle(handle_);
+  handle_ = -1;
+  if (!CloseHandle(h)) {
+    const DWORD err = GetLastError();
+    return fail(win32::lastError(err, "close " + path_));
+  }
+  return {};
+}
+
+Expected<FileReader> FileReader::open(const std::string& path) {
+  HANDLE h = CreateFileW(win32::toWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    return fail(win32::lastError(err, "open " + path));
+  }
+  return FileReader(fromHandle(h), path);
+}
+
+FileReader::FileReader(FileReader&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)) { o.handle_ = -1; }
+
+FileReader& FileReader::operator=(FileReader&& o) noexcept {
+  if (this != &o) {
+    if (handle_ != -1) CloseHandle(asHandle(handle_));
+    handle_ = o.handle_;
+    path_ = std::move(o.path_);
+    o.handle_ = -1;
+  }
+  return *this;
+}
+
+FileReader::~FileReader() {
+  if (handle_ != -1) CloseHandle(asHandle(handle_));
+}
+
+Expected<std::size_t> FileReader::read(std::string& out, std::size_t maxBytes) {
+  if (handle_ == -1) return fail(Error::invalidArgument("read " + path_ + ": file already closed"));
+  const std::size_t old = out.size();
+  const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(maxBytes, 1u << 30));
+  out.resize(old + ask);
+  DWORD n = 0;
+  if (!ReadFile(asHandle(handle_), out.data() + old, ask, &n, nullptr)) {
+    const DWORD err = GetLastError();
+    out.resize(old);
+    return fail(win32::lastError(err, "read " + path_));
+  }
+  out.resize(old + n);
+  return static_cast<std::size_t>(n);
 }
 
 }  // namespace zarvo::platform
