@@ -48,9 +48,11 @@ windows-test: deps
 	cmake --build $(BUILD_WIN) -j$(JOBS)
 	bash scripts/wine-test $(abspath $(BUILD_WIN))
 
-bench:
+# Pipeline throughput: 1,000,000 events through the agent to a local ingest endpoint.
+bench: deps
 	cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARVO_BUILD_BENCH=ON -DZARVO_BUILD_TESTS=OFF
 	cmake --build $(BUILD)-bench -j$(JOBS)
+	/usr/bin/python3 bench/pipeline_bench.py $(BUILD)-bench/zarvo-agent $(BUILD)-bench/bench/ingest_server
 
 clean:
 	rm -rf $(BUILD) $(BUILD_WIN) $(BUILD)-bench

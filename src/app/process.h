@@ -5,11 +5,14 @@
 #include <memory>
 #include <string>
 
+#include "control/credentials.h"
+#include "control/error_report.h"
 #include "core/clock.h"
 #include "core/run_loop.h"
 #include "core/settings.h"
 #include "core/shared_value.h"
 #include "core/task.h"
+#include "platform/http.h"
 
 namespace zarvo::app {
 
@@ -26,6 +29,12 @@ class Process {
   SharedValue<std::string>& apiKey() { return apiKey_; }
   SharedValue<std::string>& agentId() { return agentId_; }
   TaskRunner& tasks() { return tasks_; }
+  // The agent HTTP client (core) and the collector HTTP client, built at their places in the
+  // start-up order.
+  platform::HttpClient& agentHttp() { return *agentHttp_; }
+  platform::HttpClient& collectorHttp() { return *collectorHttp_; }
+  const AgentCredentials& credentials() const { return *credentials_; }
+  ErrorReporter& errorReporter() { return *errorReporter_; }
 
   // The services of runAgent, wired to this process's objects.
   AgentServices agentServices();
@@ -39,6 +48,10 @@ class Process {
   SharedValue<std::string> apiKey_;
   SharedValue<std::string> agentId_;
   TaskRunner tasks_;
+  std::shared_ptr<platform::HttpClient> collectorHttp_;
+  std::shared_ptr<platform::HttpClient> agentHttp_;
+  std::unique_ptr<AgentCredentials> credentials_;
+  std::unique_ptr<ErrorReporter> errorReporter_;
   std::unique_ptr<QueueStore> queues_;
   std::unique_ptr<CollectorHook> collectors_;
 };

@@ -1,0 +1,504 @@
+// The Beast HTTP/1.1 client: one exchange per request on the client's I/O thread, over a pooled
+// or fresh connection, under one overall deadline taken from the injected clock.
+//
+// An exchange runs as a chain of asynchronous steps: take an idle connection (checked to be
+// still open) or resolve, connect and (for https) handshake; write the whole request; read the
+// response header (skipping 1xx informational answers), then the body (sized, chunked or up to
+// the end of the connection). Exactly one operation is pending at any time, so aborting (the
+// deadline, or the caller's context) closes the socket, the pending step completes with an error,
+// and the abort's reason becomes the result.
+#include "platform/net/http_client.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <fmt/format.h>
+
+#include <deque>
+#include <future>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "core/product.h"
+#include "platform/net/stream.h"
+
+namespace zarvo::platform::net {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
+
+// Lets Beast's composed operations run over a Stream. Only the first non-empty buffer of a
+// sequence is used per call, which the read_some/write_some contract allows.
+class StreamAdapter {
+ public:
+  using executor_type = asio::any_io_executor;
+  StreamAdapter(Stream& s, executor_type ex) : s_(&s), ex_(std::move(ex)) {}
+  executor_type get_executor() const noexcept { return ex_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
+        [](auto handler, Stream* s, asio::mutable_buffer b) {
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          s->asyncReadSome(b, [h](const ErrorCode& ec, std::size_t n) { std::move (*h)(ec, n); });
+        },
+        token, s_, first<asio::mutable_buffer>(buffers));
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
+        [](auto handler, Stream* s, asio::const_buffer b) {
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          s->asyncWriteSome(b, [h](const ErrorCode& ec, std::size_t n) { std::move (*h)(ec, n); });
+        },
+        token, s_, first<asio::const_buffer>(buffers));
+  }
+
+ private:
+  template <class B, class Seq>
+  static B first(const Seq& seq) {
+    for (auto it = asio::buffer_sequence_begin(seq); it != asio::buffer_sequence_end(seq); ++it) {
+      B b(*it);
+      if (b.size() > 0) return b;
+    }
+    return B();
+  }
+
+  Stream* s_;
+  executor_type ex_;
+};
+
+// One connection and the bytes read from it but not yet parsed.
+// Thread-safety: the I/O thread.
+struct Connection {
+  Connection(std::unique_ptr<Stream> s, asio::any_io_executor ex) : stream(std::move(s)), io(*stream, std::move(ex)) {}
+  void close() {
+    ErrorCode ignored;
+    stream->socket().close(ignored);
+  }
+
+  std::unique_ptr<Stream> stream;
+  StreamAdapter io;
+  beast::flat_buffer buffer;
+  bool reused = false;
+};
+
+// Whether an idle keep-alive connection can take a request: nothing may have arrived on it (an
+// answer nobody asked for, or the server's close) since its last response was read.
+bool idleConnectionUsable(Connection& c) {
+  if (c.buffer.size() != 0) return false;
+  tcp::socket& s = c.stream->socket();
+  ErrorCode ec;
+  s.non_blocking(true, ec);
+  if (ec) return false;
+  char byte = 0;
+  s.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+  const bool quiet = ec == asio::error::would_block;
+  ErrorCode ignored;
+  s.non_blocking(false, ignored);
+  return quiet;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto l = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (l(a[i]) != l(b[i])) return false;
+  }
+  return true;
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool ok = (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') ||
+                    std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string methodTitle(std::string_view method) {
+  std::string out(method);
+  for (std::size_t i = 1; i < out.size(); ++i) {
+    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string errorText(const ErrorCode& ec) {
+  std::string m = ec.message();
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z')) {
+    m[0] = static_cast<char>(m[0] - 'A' + 'a');
+  }
+  return m;
+}
+
+std::string hostHeader(const HttpUrl& u) {
+  std::string h = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
+  if (u.explicitPort) h += ":" + std::to_string(u.port);
+  return h;
+}
+
+// The request as it goes on the wire, or why it cannot be written.
+Expected<std::string> serializeRequest(const HttpRequest& req, const HttpUrl& url, bool& wantsClose) {
+  const std::string method = req.method.empty() ? std::string("GET") : req.method;
+  if (!isToken(method)) return fail(Error::invalidArgument(fmt::format("net/http: invalid method \"{}\"", method)));
+  http::request<http::string_body> msg;
+  msg.version(11);
+  msg.method_string(method);
+  msg.target(url.target);
+  msg.set(http::field::host, hostHeader(url));
+  bool userAgent = false;
+  for (const auto& h : req.headers) {
+    if (!isToken(h.name)) {
+      return fail(Error::invalidArgument(fmt::format("net/http: invalid header field name \"{}\"", h.name)));
+    }
+    for (const char c : h.value) {
+      if (c == '\r' || c == '\n' || c == '\0') {
+        return fail(Error::invalidArgument(fmt::format("net/http: invalid header field value for \"{}\"", h.name)));
+      }
+    }
+    // The framing headers are the client's own.
+    if (equalsIgnoreCase(h.name, "Host") || equalsIgnoreCase(h.name, "Content-Length") ||
+        equalsIgnoreCase(h.name, "Transfer-Encoding")) {
+      continue;
+    }
+    if (equalsIgnoreCase(h.name, "User-Agent")) userAgent = true;
+    if (equalsIgnoreCase(h.name, "Connection") && h.value.find("close") != std::string::npos) wantsClose = true;
+    msg.insert(h.name, h.value);
+  }
+  if (!userAgent) msg.set(http::field::user_agent, std::string("zarvo-brevanter/") + product::kReleaseVersion);
+  const bool bodyless = (method == "GET" || method == "HEAD") && req.body.empty();
+  if (!bodyless) msg.content_length(req.body.size());
+  msg.body() = req.body;
+  std::ostringstream os;
+  os << msg;
+  return os.str();
+}
+
+enum class AbortReason { Timeout, Cancelled };
+
+struct ClientState {
+  explicit ClientState(BeastClientOptions o) : opts(std::move(o)), work(asio::make_work_guard(ioc)) {}
+
+  ~ClientState() {
+    work.reset();
+    ioc.stop();
+    if (thread.joinable()) thread.join();
+    // Idle connections go with the map; pending handlers with the io_context.
+    idle.clear();
+  }
+
+  void ensureRunning() {
+    std::call_once(started, [this] { thread = std::thread([this] { ioc.run(); }); });
+  }
+
+  Expected<std::shared_ptr<TlsLayer>> tlsLayer() {
+    std::lock_guard lock(tlsMu);
+    if (opts.tls) return opts.tls;
+    if (opts.tlsUnavailable) return fail(*opts.tlsUnavailable);
+    // A client without TLS settings of its own uses the platform's roots for https.
+    auto roots = newPlatformRoots();
+    if (!roots) return fail(roots.error());
+    auto layer = newTlsLayer(std::shared_ptr<const TrustedRoots>(std::move(*roots)), nullptr);
+    if (!layer) return fail(layer.error());
+    opts.tls = *layer;
+    return opts.tls;
+  }
+
+  // I/O thread only.
+  std::unique_ptr<Connection> takeIdle(const std::string& key) {
+    auto it = idle.find(key);
+    if (it == idle.end()) return nullptr;
+    auto& q = it->second;
+    while (!q.empty()) {
+      auto c = std::move(q.back());
+      q.pop_back();
+      if (idleConnectionUsable(*c)) return c;
+      c->close();
+    }
+    return nullptr;
+  }
+
+  void putIdle(const std::string& key, std::unique_ptr<Connection> c) {
+    auto& q = idle[key];
+    if (static_cast<int>(q.size()) >= opts.maxIdlePerHost) {
+      c->close();
+      return;
+    }
+    q.push_back(std::move(c));
+  }
+
+  BeastClientOptions opts;
+  std::mutex tlsMu;
+  asio::io_context ioc{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::once_flag started;
+  std::thread thread;
+  std::map<std::string, std::deque<std::unique_ptr<Connection>>> idle;
+};
+
+// Thread-safety: the I/O thread, apart from the future.
+class Exchange : public std::enable_shared_from_this<Exchange> {
+ public:
+  Exchange(ClientState& c, HttpUrl url, std::string prefix, std::string wire, bool head, bool wantsClose,
+           std::shared_ptr<TlsLayer> tls)
+      : c_(c),
+        url_(std::move(url)),
+        key_(url_.scheme + "://" + hostHeader(url_) + ":" + std::to_string(url_.port)),
+        prefix_(std::move(prefix)),
+        wire_(std::move(wire)),
+        head_(head),
+        wantsClose_(wantsClose),
+        tls_(std::move(tls)) {}
+
+  std::future<Expected<HttpResponse>> future() { return promise_.get_future(); }
+
+  void start() {
+    if (stopped()) return;
+    conn_ = c_.takeIdle(key_);
+    if (conn_) {
+      conn_->reused = true;
+      write();
+    } else {
+      connectFresh();
+    }
+  }
+
+  void abort(AbortReason why, std::optional<Error> cause) {
+    if (done_ || abortError_) return;
+    if (why == AbortReason::Timeout) {
+      abortError_ = Error::deadlineExceeded(
+          headersSeen_ ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
+                       : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+    } else {
+      abortError_ = cause.value_or(Error::cancelled());
+    }
+    ErrorCode ignored;
+    if (resolver_) resolver_->cancel();
+    if (socket_) socket_->close(ignored);
+    if (conn_) conn_->close();
+  }
+
+ private:
+  // True (and the exchange finished) when an abort came in between two steps.
+  bool stopped() {
+    if (done_) return true;
+    if (!abortError_) return false;
+    failWith(*abortError_);
+    return true;
+  }
+
+  void connectFresh() {
+    socket_.emplace(c_.ioc);
+    ErrorCode ec;
+    const auto addr = asio::ip::make_address(url_.host, ec);
+    auto self = shared_from_this();
+    if (!ec) {
+      const tcp::endpoint ep(addr, url_.port);
+      socket_->async_connect(ep, [self](const ErrorCode& e) { self->onConnected(e); });
+      return;
+    }
+    resolver_.emplace(c_.ioc);
+    resolver_->async_resolve(url_.host, std::to_string(url_.port),
+                             [self](const ErrorCode& e, tcp::resolver::results_type results) {
+                               if (self->stopped()) return;
+                               if (e) {
+                                 return self->failWith(Error::unavailable(
+                                     fmt::format("dial tcp: lookup {}: {}", self->url_.host, errorText(e))));
+                               }
+                               asio::async_connect(*self->socket_, results,
+                                                   [self](const ErrorCode& e2, const tcp::endpoint&) {
+                                                     self->onConnected(e2);
+                                                   });
+                             });
+  }
+
+  void onConnected(const ErrorCode& ec) {
+    if (stopped()) return;
+    if (ec) {
+      return failWith(
+          Error::unavailable(fmt::format("dial tcp {}:{}: {}", hostHeaderNoPort(), url_.port, errorText(ec))));
+    }
+    tcp::socket socket = std::move(*socket_);
+    socket_.reset();
+    if (url_.scheme != "https") {
+      conn_ = std::make_unique<Connection>(newTcpStream(std::move(socket)), c_.ioc.get_executor());
+      return write();
+    }
+    std::unique_ptr<TlsStream> tls = tls_->wrap(std::move(socket));
+    TlsStream* raw = tls.get();
+    conn_ = std::make_unique<Connection>(std::move(tls), c_.ioc.get_executor());
+    auto self = shared_from_this();
+    raw->asyncHandshake(url_.host, [self](Expected<void> r) {
+      if (self->stopped()) return;
+      if (!r) return self->failWith(r.error());
+      self->write();
+    });
+  }
+
+  void write() {
+    auto self = shared_from_this();
+    asio::async_write(conn_->io, asio::buffer(wire_), [self](const ErrorCode& ec, std::size_t n) {
+      if (self->stopped()) return;
+      if (ec) {
+        // A kept connection that broke before taking a single byte: the server cannot have
+        // seen the request, so it goes once more on a fresh connection.
+        if (n == 0 && self->conn_->reused && !self->retried_) {
+          self->retried_ = true;
+          self->conn_->close();
+          self->conn_.reset();
+          return self->connectFresh();
+        }
+        return self->failWith(Error::unavailable("write: " + errorText(ec)));
+      }
+      self->readHeader();
+    });
+  }
+
+  void readHeader() {
+    parser_.emplace();
+    parser_->header_limit(kMaxHeaderBytes);
+    // Bodies of any size (update downloads); boost::none would compare as "exceeded" in Boost 1.74.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (head_) parser_->skip(true);
+    auto self = shared_from_this();
+    http::async_read_header(conn_->io, conn_->buffer, *parser_, [self](const ErrorCode& ec, std::size_t) {
+      if (self->stopped()) return;
+      if (ec) return self->failWith(readError(ec));
+      const int status = self->parser_->get().result_int();
+      if (status >= 100 && status < 200 && status != 101) return self->readHeader();
+      self->headersSeen_ = true;
+      if (self->parser_->is_done()) return self->finish();
+      self->readBody();
+    });
+  }
+
+  void readBody() {
+    auto self = shared_from_this();
+    http::async_read(conn_->io, conn_->buffer, *parser_, [self](const ErrorCode& ec, std::size_t) {
+      if (self->stopped()) return;
+      if (ec) return self->failWith(readError(ec));
+      self->finish();
+    });
+  }
+
+  static Error readError(const ErrorCode& ec) {
+    if (ec == http::error::end_of_stream || ec == asio::error::eof) return Error::unavailable("EOF");
+    if (ec == http::error::partial_message) return Error::unavailable("unexpected EOF");
+    return Error::unavailable("read: " + errorText(ec));
+  }
+
+  void finish() {
+    auto& msg = parser_->get();
+    HttpResponse r;
+    r.status = static_cast<int>(msg.result_int());
+    for (const auto& f : msg) r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    r.body = std::move(msg.body());
+    const bool reuse = !wantsClose_ && msg.keep_alive() && !msg.need_eof() && parser_->is_done() &&
+                       conn_->buffer.size() == 0;
+    if (reuse) c_.putIdle(key_, std::move(conn_));
+    complete(std::move(r));
+  }
+
+  void failWith(const Error& e) { complete(fail((abortError_ ? *abortError_ : e).wrap(prefix_))); }
+
+  void complete(Expected<HttpResponse> r) {
+    if (done_) return;
+    done_ = true;
+    ErrorCode ignored;
+    if (socket_) socket_->close(ignored);
+    if (conn_) {
+      conn_->close();
+      conn_.reset();
+    }
+    promise_.set_value(std::move(r));
+  }
+
+  std::string hostHeaderNoPort() const {
+    return url_.host.find(':') != std::string::npos ? "[" + url_.host + "]" : url_.host;
+  }
+
+  ClientState& c_;
+  HttpUrl url_;
+  std::string key_;
+  std::string prefix_;
+  std::string wire_;
+  bool head_;
+  bool wantsClose_;
+  std::shared_ptr<TlsLayer> tls_;
+  std::optional<tcp::resolver> resolver_;
+  std::optional<tcp::socket> socket_;
+  std::unique_ptr<Connection> conn_;
+  std::optional<http::response_parser<http::string_body>> parser_;
+  bool retried_ = false;
+  bool headersSeen_ = false;
+  bool done_ = false;
+  std::optional<Error> abortError_;
+  std::promise<Expected<HttpResponse>> promise_;
+};
+
+// Thread-safety: any thread.
+class BeastHttpClient final : public HttpClient {
+ public:
+  explicit BeastHttpClient(BeastClientOptions o) : state_(std::make_unique<ClientState>(std::move(o))) {}
+
+  Expected<HttpResponse> send(const Context& ctx, const HttpRequest& req) override {
+    const std::string prefix = fmt::format("{} \"{}\"", methodTitle(req.method.empty() ? "GET" : req.method), req.url);
+    auto url = parseHttpUrl(req.url);
+    if (!url) return fail(url.error().wrap(prefix));
+    bool wantsClose = false;
+    auto wire = serializeRequest(req, *url, wantsClose);
+    if (!wire) return fail(wire.error().wrap(prefix));
+    std::shared_ptr<TlsLayer> tls;
+    if (url->scheme == "https") {
+      auto layer = state_->tlsLayer();
+      if (!layer) return fail(layer.error().wrap(prefix));
+      tls = *layer;
+    }
+    if (auto e = ctx.err()) return fail(e->wrap(prefix));
+
+    ClientState& st = *state_;
+    st.ensureRunning();
+    auto ex = std::make_shared<Exchange>(st, std::move(*url), prefix, std::move(*wire), req.method == "HEAD",
+                                         wantsClose, std::move(tls));
+    auto result = ex->future();
+    Clock& clock = *st.opts.clock;
+    auto timer = clock.createTimer(
+        [&st, ex] { asio::post(st.ioc, [ex] { ex->abort(AbortReason::Timeout, std::nullopt); }); });
+    timer->armAt(clock.monotonicNow() + st.opts.timeout);
+    asio::post(st.ioc, [ex] { ex->start(); });
+    auto reg = ctx.onCancel([&st, ex, ctx] {
+      asio::post(st.ioc, [ex, ctx] { ex->abort(AbortReason::Cancelled, ctx.err()); });
+    });
+    return result.get();
+  }
+
+ private:
+  std::unique_ptr<ClientState> state_;
+};
+
+}  // namespace
+
+std::shared_ptr<HttpClient> newBeastHttpClient(BeastClientOptions options) {
+  if (!options.clock) options.clock = &realClock();
+  return std::make_shared<BeastHttpClient>(std::move(options));
+}
+
+}  // namespace zarvo::platform::net

@@ -1,0 +1,80 @@
+// Whole-file writes: plain replacement, and secrets written beside their target and renamed
+// over it, so that a failure never leaves a half-written or world-readable secret.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/files.h"
+
+namespace zarvo::platform {
+
+namespace {
+
+Error writeError(int err, const std::string& op) {
+  std::string text = op + ": " + std::strerror(err);
+  switch (err) {
+    case ENOENT: return Error::notFound(text);
+    case EACCES:
+    case EPERM: return Error::permissionDenied(text);
+    default: return Error::unavailable(text);
+  }
+}
+
+Expected<void> writeAllAndClose(int fd, const std::string& path, std::string_view data, bool sync) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      ::close(fd);
+      return fail(writeError(err, "write " + path));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (sync && ::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(writeError(err, "sync " + path));
+  }
+  if (::close(fd) != 0) {
+    const int err = errno;
+    return fail(writeError(err, "close " + path));
+  }
+  return {};
+}
+
+}  // namespace
+
+Expected<void> writeFile(const std::string& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    const int err = errno;
+    return fail(writeError(err, "open " + path));
+  }
+  return writeAllAndClose(fd, path, data, false);
+}
+
+Expected<void> writeSecretFile(const std::string& path, std::string_view data) {
+  // mkostemp creates the file 0600 whatever the umask: the secret is never readable by others,
+  // not even for a moment.
+  std::string tmp = path + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    return fail(writeError(err, "open " + path));
+  }
+  auto written = writeAllAndClose(fd, tmp, data, true);
+  if (written && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    written = fail(writeError(err, "rename " + tmp + " " + path));
+  }
+  if (!written) ::unlink(tmp.c_str());
+  return written;
+}
+
+}  // namespace zarvo::platform

@@ -1,0 +1,76 @@
+// Whole-file writes: plain replacement, and secrets written beside their target with an access
+// list of SYSTEM and Administrators only, then moved over it (a move on one volume keeps the
+// file's own security descriptor), so a failure never leaves a half-written secret.
+#include <sddl.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "platform/files.h"
+#include "platform/win32/win32.h"
+
+namespace zarvo::platform {
+
+namespace {
+
+Expected<void> writeAll(HANDLE h, const std::string& path, std::string_view data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(data.size() - off, 1u << 30));
+    DWORD n = 0;
+    if (!WriteFile(h, data.data() + off, ask, &n, nullptr)) {
+      const DWORD err = GetLastError();
+      return fail(win32::lastError(err, "write " + path));
+    }
+    off += n;
+  }
+  return {};
+}
+
+}  // namespace
+
+Expected<void> writeFile(const std::string& path, std::string_view data) {
+  HANDLE h = CreateFileW(win32::toWide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    return fail(win32::lastError(err, "open " + path));
+  }
+  auto r = writeAll(h, path, data);
+  CloseHandle(h);
+  return r;
+}
+
+Expected<void> writeSecretFile(const std::string& path, std::string_view data) {
+  // Protected (no inherited entries): full access for SYSTEM and the Administrators group only.
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;SY)(A;;FA;;;BA)", SDDL_REVISION_1, &sd,
+                                                            nullptr)) {
+    const DWORD err = GetLastError();
+    return fail(win32::lastError(err, "open " + path));
+  }
+  SECURITY_ATTRIBUTES sa{};
+  sa.nLength = sizeof sa;
+  sa.lpSecurityDescriptor = sd;
+  static std::atomic<unsigned> counter{0};
+  const std::string tmp = path + ".tmp-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter);
+  const std::wstring wtmp = win32::toWide(tmp);
+  HANDLE h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const DWORD createErr = GetLastError();
+  LocalFree(sd);
+  if (h == INVALID_HANDLE_VALUE) return fail(win32::lastError(createErr, "open " + path));
+  auto r = writeAll(h, tmp, data);
+  if (r && !FlushFileBuffers(h)) {
+    const DWORD err = GetLastError();
+    r = fail(win32::lastError(err, "sync " + tmp));
+  }
+  CloseHandle(h);
+  if (r && !MoveFileExW(wtmp.c_str(), win32::toWide(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD err = GetLastError();
+    r = fail(win32::lastError(err, "rename " + tmp + " " + path));
+  }
+  if (!r) DeleteFileW(wtmp.c_str());
+  return r;
+}
+
+}  // namespace zarvo::platform
