@@ -44,7 +44,10 @@ def make_lines(path, n, seed=7):
             while len(line.encode()) < 300:
                 rec["message"] += " " + rnd.choice(words)
                 line = json.dumps(rec, ensure_ascii=False, separators=(",", ":"))
-            f.write(line[:450] if len(line.encode()) <= 450 else line)
+            while len(line.encode()) > 450:
+                rec["message"] = rec["message"].rsplit(" ", 1)[0]
+                line = json.dumps(rec, ensure_ascii=False, separators=(",", ":"))
+            f.write(line)
             f.write("\n")
 
 
