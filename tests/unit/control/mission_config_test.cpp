@@ -168,3 +168,42 @@ TEST(ConfigSyncLoop, FirstSyncAfterTenSecondsThenFixedRate) {
 
 }  // namespace
 }  // namespace zarvo
+
+#include "control/config_fetch.h"
+#include "fakes/fake_http.h"
+
+namespace zarvo {
+namespace {
+
+TEST(GetAgentConfig, OnlyExactly200WithADocumentCounts) {
+  testing::FakeHttpClient http;
+  auto noKey = getAgentConfig(Context::background(), http, "https://b/api/v1", "");
+  ASSERT_FALSE(noKey);
+  EXPECT_EQ(noKey.error().text(), "agent token not available");
+  EXPECT_TRUE(http.requests().empty());
+
+  http.respond(204, "");
+  auto r = getAgentConfig(Context::background(), http, "https://b/api/v1//", "zk-1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "config request failed with status 204: ");
+  const auto req = http.requests().at(0);
+  EXPECT_EQ(req.method, "GET");
+  EXPECT_EQ(req.url, "https://b/api/v1/agent/config");
+
+  http.respond(200, R"({"missions":[{"name":"m"}]})");
+  r = getAgentConfig(Context::background(), http, "https://b/api/v1", "zk-1");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Missions.at(0).Name, "m");
+
+  http.respond(200, "<html>");
+  r = getAgentConfig(Context::background(), http, "https://b/api/v1", "zk-1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text().rfind("failed to decode config: ", 0), 0u);
+  http.failWith(Error::unavailable("Get \"https://b/api/v1/agent/config\": connection refused"));
+  r = getAgentConfig(Context::background(), http, "https://b/api/v1", "zk-1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "config request failed: Get \"https://b/api/v1/agent/config\": connection refused");
+}
+
+}  // namespace
+}  // namespace zarvo

@@ -1,0 +1,23 @@
+// The per-line hot path of the upload: a queue line parsed, enriched with the fields it lacks,
+// and written again as the backend receives it (keys sorted, the standard writer's escapes,
+// every number as a 64-bit float, a repeated key keeping its last value).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zarvo::pipeline {
+
+// Fields added to a record that lacks them; present keys are never changed.
+struct Enrichment {
+  std::string timestamp;                // "@timestamp"
+  std::optional<std::string> hostname;  // "host.hostname", when host facts are known (even empty)
+  std::string ip;                       // "host.ip", only when not empty
+};
+
+// Appends the rewritten record to out. False (out unchanged) when the line does not parse as
+// a JSON object.
+bool appendEnrichedRecord(std::string& out, std::string_view line, const Enrichment& add);
+
+}  // namespace zarvo::pipeline
