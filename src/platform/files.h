@@ -34,13 +34,6 @@ Expected<void> writeFile(const std::string& path, std::string_view data);
 // Windows an access list of SYSTEM and Administrators), which then replaces path in one rename.
 // A failure leaves an existing file at path as it was.
 Expected<void> writeSecretFile(const std::string& path, std::string_view data);
-// Replaces the file's content with data (created 0644 when missing; an existing file keeps its
-// permission bits).
-Expected<void> writeFile(const std::string& path, std::string_view data);
-// Writes a secret: the data goes to a new file readable by its owner only (0600 on Linux; on
-// Windows an access list of SYSTEM and Administrators), which then replaces path in one rename.
-// A failure leaves an existing file at path as it was.
-Expected<void> writeSecretFile(const std::string& path, std::string_view data);
 
 // The folder part of a path ("." when it has none).
 std::string dirName(const std::string& path);
