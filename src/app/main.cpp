@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
       break;
   }
 
-  // TODO(logging): structured logging and the sample events come with the log forwarding.
+  process->structuredLog().InitStructuredLogging();
+  process->structuredLog().EmitSampleEventsIfRequested();
   if (switchEnv("ZARVO_LOG_STDOUT", false)) plainlog::setOutput(plainlog::Output::Stdout);
 
   AgentServices services = process->agentServices();

@@ -1,5 +1,8 @@
 #include "app/process.h"
 
+#include <cstdio>
+
+#include "control/config_fetch.h"
 #include "control/enrollment.h"
 #include "core/env.h"
 #include "core/log.h"
@@ -9,33 +12,25 @@ namespace zarvo::app {
 
 namespace {
 
-// TODO(queue): replaced by the queue files of the event pipeline. Until then nothing is
-// rotated, so nothing queued is touched.
-class InertQueueStore final : public QueueStore {
- public:
-  InertQueueStore(std::vector<std::string> paths, std::string docker)
-      : paths_(std::move(paths)), docker_(std::move(docker)) {}
-  std::vector<std::string> queuePaths() const override { return paths_; }
-  std::string dockerQueuePath() const override { return docker_; }
-  Expected<std::vector<std::string>> rotateAllQueues() override { return std::vector<std::string>{}; }
-  Expected<void> appendFileToQueue(const std::string&) override {
-    return fail(Error::notImplementedOnPlatform("queue append"));
+// TODO(collectors): each kind's start operation comes with its collector; until then a start
+// succeeds without starting anything, so the supervisor's bookkeeping and lines are the real ones.
+CollectorKinds collectorKinds(Missions& m) {
+  CollectorKinds k = standardCollectorKinds();
+  k.docker.gate = [&m] { return m.isDockerCollectionEnabled(); };
+  k.shell.gate = [&m] { return m.isShellCollectionEnabled(); };
+  k.eventLog.gate = [&m] { return m.isEventLogEnabled(); };
+  k.inventory.gate = [&m] { return m.isWindowsInventoryEnabled(); };
+  k.vulnerability.gate = [&m] { return m.isWindowsVulnerabilityEnabled(); };
+  for (auto* kind : {&k.docker, &k.shell, &k.eventLog, &k.inventory, &k.vulnerability}) {
+    kind->start = [](const Context&) { return CollectorStart::started({}); };
   }
-  Expected<void> appendLines(const std::vector<std::string>&) override {
-    return fail(Error::notImplementedOnPlatform("queue append"));
-  }
+  return k;
+}
 
- private:
-  std::vector<std::string> paths_;
-  std::string docker_;
-};
-
-// TODO(supervisor): replaced by the collector supervisor.
-class InertCollectorHook final : public CollectorHook {
- public:
-  void install(const Context&) override {}
-  void stopDocker() override {}
-};
+bool writeStdout(const std::string& line) {
+  const bool ok = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+  return std::fflush(stdout) == 0 && ok;
+}
 
 // TODO(host-facts): replaced by the host facts of telemetry (a fresh collectSystemInfo and the
 // operating system's host name) once they exist; until then only the version is known.
@@ -64,6 +59,10 @@ platform::HttpClientConfig httpClientConfig(platform::HttpClientSide side, const
 std::unique_ptr<Process> Process::initialise(Clock& clock) {
   std::unique_ptr<Process> p(new Process(clock));
   p->collector_ = readCollectorSettings();
+  p->collectorQueue_ = std::make_unique<pipeline::CollectorQueue>(p->collector_);
+  p->structuredLog_ = std::make_unique<StructuredLog>(
+      p->collector_.forwardInternalLogs,
+      [q = p->collectorQueue_.get()](const std::string& line) { (void)q->appendLinesToQueue({line}); }, writeStdout);
   {
     const CollectorSettings& c = p->collector_;
     auto config = httpClientConfig(platform::HttpClientSide::Collector, c.apiUrl, c.caFile, c.clientCert,
@@ -80,6 +79,9 @@ std::unique_ptr<Process> Process::initialise(Clock& clock) {
         httpClientConfig(platform::HttpClientSide::Agent, s.apiUrl, s.caFile, s.clientCert, s.clientKey, clock));
   };
   steps.loadApiKey = [&p](const CoreSettings& s) { p->apiKey_.set(p->credentials_->loadAgentToken(s.agentIdFile)); };
+  steps.buildUploadBreaker = [&p, &clock](const CoreSettings&) {
+    p->uploadBreaker_ = std::make_unique<CircuitBreaker>(uploadBreakerSettings(), clock);
+  };
   p->core_ = readCoreSettings(steps, clock);
   ErrorReporterDeps reports;
   reports.http = p->agentHttp_.get();
@@ -89,8 +91,29 @@ std::unique_ptr<Process> Process::initialise(Clock& clock) {
   reports.apiKey = &p->apiKey_;
   reports.hostname = standInHostname;
   p->errorReporter_ = std::make_unique<ErrorReporter>(std::move(reports));
-  p->queues_ = std::make_unique<InertQueueStore>(p->core_.queuePaths, p->core_.dockerQueue);
-  p->collectors_ = std::make_unique<InertCollectorHook>();
+  p->queues_ = std::make_unique<pipeline::FileQueueStore>(p->core_, clock);
+
+  pipeline::UploadDeps up;
+  up.http = p->agentHttp_.get();
+  up.apiUrl = p->core_.apiUrl;
+  up.clock = &clock;
+  up.breaker = p->uploadBreaker_.get();
+  up.apiKey = &p->apiKey_;
+  up.agentId = &p->agentId_;
+  up.agentIdFile = p->core_.agentIdFile;
+  // TODO(host-facts): the cached host facts of telemetry.
+  up.hostFacts = [] { return std::optional<pipeline::UploadHostFacts>(); };
+  up.deadLetter = [q = p->queues_.get()](std::string_view line) { return q->writeDeadLetter(line); };
+  // TODO(metrics): the sent-events and failed-events windows.
+  up.addSent = [](std::int64_t) {};
+  up.addFailed = [](std::int64_t) {};
+  up.uploadErrors = &p->uploadErrors_;
+  p->uploader_ = std::make_unique<pipeline::Uploader>(std::move(up));
+  p->flushWorker_ = std::make_unique<pipeline::QueueFlushWorker>(
+      *p->queues_, [u = p->uploader_.get()](const Context& ctx, const std::vector<std::string>& batch) {
+        return u->uploadLogs(ctx, batch);
+      });
+  p->supervisor_ = std::make_unique<CollectorSupervisor>(collectorKinds(p->missions_));
   return p;
 }
 
@@ -99,7 +122,8 @@ AgentServices Process::agentServices() {
   s.clock = &clock_;
   s.tasks = &tasks_;
   s.queues = queues_.get();
-  s.collectors = collectors_.get();
+  s.collectors = supervisor_.get();
+  s.initStructuredLogging = [this] { structuredLog_->InitStructuredLogging(); };
   s.currentAgentId = &agentId_;
   s.loadApiKey = [this] {
     apiKey_.set(credentials_->loadAgentToken(core_.agentIdFile));
@@ -118,15 +142,22 @@ AgentServices Process::agentServices() {
   s.reportPanic = [this](const std::string& type, const std::string& text) {
     errorReporter_->reportAgentError(type, text);
   };
-  // TODO(upload): replaced by the queue flush worker.
-  s.flush = [](const Context&, const std::string&, const std::string&, std::int64_t) -> Expected<void> {
-    return fail(Error::notImplementedOnPlatform("queue flush"));
+  s.flush = [this](const Context& ctx, const std::string& path, const std::string& name, std::int64_t batch) {
+    return flushWorker_->flush(ctx, path, name, batch);
   };
-  // TODO(missions): replaced by the mission configuration; until then no configuration is held.
-  s.shouldCollectLogs = [] { return false; };
-  s.hasMissionConfig = [] { return false; };
+  s.shouldCollectLogs = [this] { return missions_.shouldCollectLogs(); };
+  s.hasMissionConfig = [this] { return missions_.hasConfig(); };
+  s.namedTasks.push_back({"configSyncLoop", [this](const Context& ctx, const std::string&) {
+                            configSyncLoop(ctx, clock_, core_.configSyncInterval, [this, ctx] { return syncMissions(ctx); });
+                          }});
   s.watchSignals = [] { return platform::watchShutdownSignals(); };
   return s;
+}
+
+Expected<void> Process::syncMissions(const Context& ctx) {
+  return syncAgentConfig(
+      missions_, [this, &ctx] { return getAgentConfig(ctx, *agentHttp_, core_.apiUrl, apiKey_.get()); },
+      [this] { supervisor_->reconcile(); });
 }
 
 }  // namespace zarvo::app

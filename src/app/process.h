@@ -2,16 +2,24 @@
 // and the services runAgent uses.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
+#include "control/collector_supervisor.h"
 #include "control/credentials.h"
 #include "control/error_report.h"
+#include "control/mission_config.h"
 #include "core/clock.h"
 #include "core/run_loop.h"
 #include "core/settings.h"
 #include "core/shared_value.h"
 #include "core/task.h"
+#include "pipeline/agent_log.h"
+#include "pipeline/breaker.h"
+#include "pipeline/flush_worker.h"
+#include "pipeline/queue_files.h"
+#include "pipeline/upload.h"
 #include "platform/http.h"
 
 namespace zarvo::app {
@@ -35,9 +43,14 @@ class Process {
   platform::HttpClient& collectorHttp() { return *collectorHttp_; }
   const AgentCredentials& credentials() const { return *credentials_; }
   ErrorReporter& errorReporter() { return *errorReporter_; }
+  StructuredLog& structuredLog() { return *structuredLog_; }
+  Missions& missions() { return missions_; }
 
   // The services of runAgent, wired to this process's objects.
   AgentServices agentServices();
+  // syncAgentConfig over the agent HTTP client, with the supervisor's reconcile step; the
+  // configuration sync loop and the control channel's "config_updated" both use it.
+  Expected<void> syncMissions(const Context& ctx);
 
  private:
   explicit Process(Clock& clock) : clock_(clock) {}
@@ -52,8 +65,15 @@ class Process {
   std::shared_ptr<platform::HttpClient> agentHttp_;
   std::unique_ptr<AgentCredentials> credentials_;
   std::unique_ptr<ErrorReporter> errorReporter_;
-  std::unique_ptr<QueueStore> queues_;
-  std::unique_ptr<CollectorHook> collectors_;
+  std::unique_ptr<pipeline::CollectorQueue> collectorQueue_;
+  std::unique_ptr<StructuredLog> structuredLog_;
+  std::unique_ptr<CircuitBreaker> uploadBreaker_;
+  std::unique_ptr<pipeline::FileQueueStore> queues_;
+  std::unique_ptr<pipeline::Uploader> uploader_;
+  std::unique_ptr<pipeline::QueueFlushWorker> flushWorker_;
+  std::atomic<std::int64_t> uploadErrors_{0};
+  Missions missions_;
+  std::unique_ptr<CollectorSupervisor> supervisor_;
 };
 
 }  // namespace zarvo::app

@@ -1,4 +1,5 @@
 """The command line of the built agent: version, help, and a start without credentials."""
+import json
 import re
 
 import pytest
@@ -33,7 +34,9 @@ def test_help_text(agent_env):
 def test_start_without_api_key_logs_setup_line_and_exits_zero(agent_env, args):
     r = run_agent(args, agent_env)
     assert r.returncode == 0
-    assert r.stdout == ""
+    # Standard output holds only the structured start-up entry, once per set-up.
+    entries = [json.loads(l) for l in r.stdout.splitlines()]
+    assert [e["message"] for e in entries] == ["structured internal log forwarding enabled"] * 2
     errors = [l for l in r.stderr.splitlines() if "No agent API key available" in l]
     assert len(errors) == 1
     assert PREFIX.match(errors[0])
@@ -57,3 +60,24 @@ def test_service_commands_fail_on_linux(agent_env):
     r = run_agent(["remove-service"], agent_env)
     assert r.returncode == 1
     assert "Failed to remove Windows service: " in r.stderr
+
+
+def test_structured_log_forwarding_at_start(agent_env, tmp_path):
+    agent_env["ZARVO_EMIT_SAMPLES"] = "1"
+    r = run_agent([], agent_env)
+    queue = [json.loads(l) for l in (tmp_path / "data" / "queue.jsonl").read_text().splitlines()]
+    assert [q.get("message") for q in queue] == [
+        "structured internal log forwarding enabled", "sample.log.event", None, None,
+        "structured internal log forwarding enabled"]
+    assert queue[2]["dataset"] == "system.metric.sample" and queue[3]["rule.name"] == "Sample Detection"
+
+    for name, value in [("ZARVO_LOG_PRETTY", "1"), ("ZARVO_FORWARD_INTERNAL_LOGS", "0")]:
+        env = dict(agent_env, **{name: value})
+        env.pop("ZARVO_EMIT_SAMPLES")
+        (tmp_path / "data" / "queue.jsonl").unlink(missing_ok=True)
+        r = run_agent([], env)
+        assert not (tmp_path / "data" / "queue.jsonl").exists()
+        if name == "ZARVO_LOG_PRETTY":
+            assert r.stdout == ""
+        else:
+            assert r.stdout.count("structured internal log forwarding disabled by env") == 2
