@@ -189,7 +189,7 @@ TEST_F(ProcessRunnerTest, StreamsLinesAsTheyArriveAndCutsOverlongOnes) {
 }
 
 TEST_F(ProcessRunnerTest, TimeLimitOnTheClockKillsTheProgramAndKeepsItsOutput) {
-  auto spec = shell("echo ready; echo partial >&2; exec sleep 30");
+  auto spec = shell("echo partial >&2; echo ready; exec sleep 30");
   spec.timeLimit = 15s;
   BackgroundRun run(runner, Context::background(), spec);
   ASSERT_TRUE(run.waitReady());
