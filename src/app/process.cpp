@@ -32,14 +32,11 @@ bool writeStdout(const std::string& line) {
   return std::fflush(stdout) == 0 && ok;
 }
 
-// TODO(host-facts): replaced by the host facts of telemetry (a fresh collectSystemInfo and the
-// operating system's host name) once they exist; until then only the version is known.
-EnrollmentHostFacts standInHostFacts() {
-  EnrollmentHostFacts f;
-  f.agentVersion = Getenv("ZARVO_AGENT_VERSION", product::kReleaseVersion);
-  return f;
+// The enrollment request's host facts: a fresh collection each time.
+EnrollmentHostFacts enrollmentHostFacts(const telemetry::HostFacts& facts) {
+  const telemetry::SysInfo s = facts.collectSystemInfo();
+  return EnrollmentHostFacts{s.AgentVersion, s.Hostname, s.IP, s.MAC, s.OSName, s.OSVersion};
 }
-std::string standInHostname() { return {}; }
 
 platform::HttpClientConfig httpClientConfig(platform::HttpClientSide side, const std::string& apiUrl,
                                             const std::string& caFile, const std::string& clientCert,
@@ -70,8 +67,13 @@ std::unique_ptr<Process> Process::initialise(Clock& clock) {
     config.caDir = Getenv("ZARVO_CA_DIR", "");
     p->collectorHttp_ = platform::newHTTPClient(config);
   }
+  p->processRunner_ = std::make_unique<platform::SystemProcessRunner>(clock);
+  p->hostFacts_ = std::make_unique<telemetry::HostFacts>(
+      telemetry::HostFactSources{&p->hostProbe_, telemetry::execCmdWith(*p->processRunner_)});
+  // The host name as the operating system reports it, empty when it cannot be had.
+  auto hostname = [probe = &p->hostProbe_] { return probe->hostName().value_or(std::string()); };
   KeySources keySources;
-  keySources.hostname = standInHostname;
+  keySources.hostname = hostname;
   p->credentials_ = std::make_unique<AgentCredentials>(std::move(keySources));
   CoreInitSteps steps;
   steps.buildAgentHttpClient = [&p, &clock](const CoreSettings& s) {
@@ -89,7 +91,7 @@ std::unique_ptr<Process> Process::initialise(Clock& clock) {
   reports.apiUrl = p->core_.apiUrl;
   reports.agentIdFile = p->core_.agentIdFile;
   reports.apiKey = &p->apiKey_;
-  reports.hostname = standInHostname;
+  reports.hostname = hostname;
   p->errorReporter_ = std::make_unique<ErrorReporter>(std::move(reports));
   p->queues_ = std::make_unique<pipeline::FileQueueStore>(p->core_, clock);
 
@@ -101,17 +103,18 @@ std::unique_ptr<Process> Process::initialise(Clock& clock) {
   up.apiKey = &p->apiKey_;
   up.agentId = &p->agentId_;
   up.agentIdFile = p->core_.agentIdFile;
-  // TODO(host-facts): the cached host facts of telemetry.
-  up.hostFacts = [] { return std::optional<pipeline::UploadHostFacts>(); };
+  up.hostFacts = [facts = p->hostFacts_.get()] {
+    const telemetry::SysInfo& s = facts->getCachedSysInfo();
+    return std::optional<pipeline::UploadHostFacts>(pipeline::UploadHostFacts{s.Hostname, s.IP});
+  };
   up.deadLetter = [q = p->queues_.get()](std::string_view line) { return q->writeDeadLetter(line); };
-  // TODO(metrics): the sent-events and failed-events windows.
-  up.addSent = [](std::int64_t) {};
-  up.addFailed = [](std::int64_t) {};
+  up.addSent = [w = &p->sentEvents_](std::int64_t n) { w->add(n); };
+  up.addFailed = [w = &p->failedEvents_](std::int64_t n) { w->add(n); };
   up.uploadErrors = &p->uploadErrors_;
   p->uploader_ = std::make_unique<pipeline::Uploader>(std::move(up));
   p->flushWorker_ = std::make_unique<pipeline::QueueFlushWorker>(
-      *p->queues_, [u = p->uploader_.get()](const Context& ctx, const std::vector<std::string>& batch) {
-        return u->uploadLogs(ctx, batch);
+      *p->queues_, [u = p->uploader_.get()](const Context& ctx, std::span<const std::string> batch) {
+        return u->uploadLogs(ctx, batch, true);
       });
   p->supervisor_ = std::make_unique<CollectorSupervisor>(collectorKinds(p->missions_));
   return p;
@@ -136,7 +139,7 @@ AgentServices Process::agentServices() {
     d.agentIdFile = core_.agentIdFile;
     d.apiKey = &apiKey_;
     d.credentials = credentials_.get();
-    d.hostFacts = standInHostFacts;
+    d.hostFacts = [this] { return enrollmentHostFacts(*hostFacts_); };
     return ensureAgentRegistered(ctx, d);
   };
   s.reportPanic = [this](const std::string& type, const std::string& text) {

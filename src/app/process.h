@@ -20,7 +20,11 @@
 #include "pipeline/flush_worker.h"
 #include "pipeline/queue_files.h"
 #include "pipeline/upload.h"
+#include "platform/host.h"
 #include "platform/http.h"
+#include "platform/process.h"
+#include "telemetry/host_facts.h"
+#include "telemetry/sliding_window.h"
 
 namespace zarvo::app {
 
@@ -53,7 +57,7 @@ class Process {
   Expected<void> syncMissions(const Context& ctx);
 
  private:
-  explicit Process(Clock& clock) : clock_(clock) {}
+  explicit Process(Clock& clock) : clock_(clock), sentEvents_(clock), failedEvents_(clock) {}
 
   Clock& clock_;
   CollectorSettings collector_;
@@ -61,6 +65,9 @@ class Process {
   SharedValue<std::string> apiKey_;
   SharedValue<std::string> agentId_;
   TaskRunner tasks_;
+  platform::SystemHostProbe hostProbe_;
+  std::unique_ptr<platform::SystemProcessRunner> processRunner_;
+  std::unique_ptr<telemetry::HostFacts> hostFacts_;
   std::shared_ptr<platform::HttpClient> collectorHttp_;
   std::shared_ptr<platform::HttpClient> agentHttp_;
   std::unique_ptr<AgentCredentials> credentials_;
@@ -72,6 +79,9 @@ class Process {
   std::unique_ptr<pipeline::Uploader> uploader_;
   std::unique_ptr<pipeline::QueueFlushWorker> flushWorker_;
   std::atomic<std::int64_t> uploadErrors_{0};
+  // The sent-events and failed-events windows of the last hour.
+  telemetry::SlidingWindow sentEvents_;
+  telemetry::SlidingWindow failedEvents_;
   Missions missions_;
   std::unique_ptr<CollectorSupervisor> supervisor_;
 };

@@ -108,20 +108,41 @@ bool appendValue(std::string& out, const Json& v, const JsonWriteOptions& o) {
 
 }  // namespace
 
+namespace {
+
+// Byte classes for the string writer: 0 copies as it is, 1 is an ASCII byte that may need an
+// escape, 2 starts a multi-byte UTF-8 sequence that must be checked.
+struct ByteClasses {
+  unsigned char plain[256];
+  unsigned char html[256];
+  constexpr ByteClasses() : plain(), html() {
+    for (int b = 0; b < 256; ++b) {
+      unsigned char c = 0;
+      if (b < 0x20 || b == '"' || b == '\\') c = 1;
+      if (b >= 0x80) c = 2;
+      plain[b] = c;
+      html[b] = (b == '<' || b == '>' || b == '&') ? 1 : c;
+    }
+  }
+};
+constexpr ByteClasses kByteClasses;
+
+}  // namespace
+
 void appendJsonString(std::string& out, std::string_view s, bool escapeHtml) {
+  const unsigned char* cls = escapeHtml ? kByteClasses.html : kByteClasses.plain;
   out += '"';
   std::size_t start = 0;
   auto flush = [&](std::size_t upto) {
     if (upto > start) out.append(s.data() + start, upto - start);
   };
-  for (std::size_t i = 0; i < s.size();) {
+  const std::size_t n = s.size();
+  for (std::size_t i = 0; i < n;) {
+    // Runs of bytes that need nothing are the common case: skip them in a tight loop.
+    while (i < n && cls[static_cast<unsigned char>(s[i])] == 0) ++i;
+    if (i == n) break;
     const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      const bool html = escapeHtml && (b == '<' || b == '>' || b == '&');
-      if (b >= 0x20 && b != '"' && b != '\\' && !html) {
-        ++i;
-        continue;
-      }
+    if (cls[b] == 1) {
       flush(i);
       switch (b) {
         case '"': out += "\\\""; break;
@@ -141,8 +162,8 @@ void appendJsonString(std::string& out, std::string_view s, bool escapeHtml) {
       continue;
     }
     std::uint32_t cp = 0;
-    const std::size_t n = utf8SequenceLength(s, i, cp);
-    if (n == 0) {
+    const std::size_t len = utf8SequenceLength(s, i, cp);
+    if (len == 0) {
       flush(i);
       out += "\\ufffd";
       ++i;
@@ -152,13 +173,13 @@ void appendJsonString(std::string& out, std::string_view s, bool escapeHtml) {
     if (cp == 0x2028 || cp == 0x2029) {
       flush(i);
       out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-      i += n;
+      i += len;
       start = i;
       continue;
     }
-    i += n;
+    i += len;
   }
-  flush(s.size());
+  flush(n);
   out += '"';
 }
 

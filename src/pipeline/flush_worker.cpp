@@ -83,14 +83,16 @@ Expected<void> QueueFlushWorker::flush(const Context& ctx, const std::string& wo
   const std::size_t limit = batchSize > 0 ? static_cast<std::size_t>(batchSize) : 1;
   std::optional<platform::FileReader> file(std::move(*opened));
   LineReader reader(*file);
-  std::vector<std::string> batch;
-  batch.reserve(std::min<std::size_t>(limit, 4096));
+  // The batch's strings are reused from batch to batch, so steady state allocates nothing per line.
+  std::vector<std::string> slots(std::min<std::size_t>(limit, 4096));
+  std::size_t count = 0;
+  auto batch = [&] { return std::span<const std::string>(slots.data(), count); };
   std::string line;
 
   // The failed batch and every line not read yet go back to the primary queue; only then is
   // the work file deleted.
   auto putBack = [&](const Error& uploadError) -> Expected<void> {
-    auto r = queues_.appendLines(batch);
+    auto r = queues_.appendLines(std::vector<std::string>(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(count)));
     std::vector<std::string> group;
     while (r) {
       auto got = reader.next(line);
@@ -138,20 +140,20 @@ Expected<void> QueueFlushWorker::flush(const Context& ctx, const std::string& wo
       }
       continue;
     }
-    batch.emplace_back(t);
-    if (batch.size() >= limit) {
-      if (auto r = upload_(ctx, batch); !r) {
-        plainlog::logf("uploadLogs error (%s, %d docs): %s", name, static_cast<int>(batch.size()), r.error().text());
+    if (count == slots.size()) slots.emplace_back();
+    slots[count++].assign(t);
+    if (count >= limit) {
+      if (auto r = upload_(ctx, batch()); !r) {
+        plainlog::logf("uploadLogs error (%s, %d docs): %s", name, static_cast<int>(count), r.error().text());
         return putBack(r.error());
       }
-      plainlog::debugf("flush ok: sent %d docs", static_cast<int>(batch.size()));
-      batch.clear();
+      plainlog::debugf("flush ok: sent %d docs", static_cast<int>(count));
+      count = 0;
     }
   }
-  if (!batch.empty()) {
-    if (auto r = upload_(ctx, batch); !r) {
-      plainlog::logf("uploadLogs error tail (%s, %d docs): %s", name, static_cast<int>(batch.size()),
-                     r.error().text());
+  if (count > 0) {
+    if (auto r = upload_(ctx, batch()); !r) {
+      plainlog::logf("uploadLogs error tail (%s, %d docs): %s", name, static_cast<int>(count), r.error().text());
       return putBack(r.error());
     }
   }

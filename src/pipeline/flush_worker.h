@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,8 @@
 
 namespace zarvo::pipeline {
 
-using BatchUpload = std::function<Expected<void>(const Context& ctx, const std::vector<std::string>& batch)>;
+// Uploads one batch; every line of it has passed IsValidJSON.
+using BatchUpload = std::function<Expected<void>(const Context& ctx, std::span<const std::string> batch)>;
 
 // Thread-safety: one task (the queue driver's).
 class QueueFlushWorker {

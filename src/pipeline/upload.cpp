@@ -62,12 +62,13 @@ AttemptVerdict classifyUploadResponse(int status, std::string_view retryAfter, s
           k < maxAttempts ? fmt::format("Backend error {}, retrying in {}s", status, 2 * k) : std::string()};
 }
 
-Expected<void> Uploader::uploadLogs(const Context& ctx, const std::vector<std::string>& lines) {
+Expected<void> Uploader::uploadLogs(const Context& ctx, std::span<const std::string> lines, bool linesChecked) {
   if (lines.empty()) return {};
-  return d_.breaker->execute<void>([&] { return uploadLogsToBackend(ctx, lines); });
+  return d_.breaker->execute<void>([&] { return uploadLogsToBackend(ctx, lines, linesChecked); });
 }
 
-Expected<void> Uploader::uploadLogsToBackend(const Context& ctx, const std::vector<std::string>& lines) {
+Expected<void> Uploader::uploadLogsToBackend(const Context& ctx, std::span<const std::string> lines,
+                                             bool linesChecked) {
   if (lines.empty()) return {};
   const std::string batchTime = formatRfc3339(d_.clock->wallNow());
   Enrichment add;
@@ -89,7 +90,7 @@ Expected<void> Uploader::uploadLogsToBackend(const Context& ctx, const std::vect
     if (line.empty()) continue;
     const std::size_t mark = body.size();
     if (valid > 0) body += ',';
-    if (!IsValidJSON(line) || !appendEnrichedRecord(body, line, add)) {
+    if ((!linesChecked && !IsValidJSON(line)) || !appendEnrichedRecord(body, line, add)) {
       body.resize(mark);
       if (d_.deadLetter) (void)d_.deadLetter(line);
       ++malformed;

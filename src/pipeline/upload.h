@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,10 +51,13 @@ class Uploader {
 
   // uploadLogs: through the breaker. On error the whole batch counts as failed: no batch is
   // ever half accepted.
-  Expected<void> uploadLogs(const Context& ctx, const std::vector<std::string>& lines);
+  // linesChecked: every line already passed IsValidJSON (the flush worker's batches), so only
+  // the stricter parse remains to be done here.
+  Expected<void> uploadLogs(const Context& ctx, std::span<const std::string> lines, bool linesChecked = false);
   // uploadLogsToBackend: dead-letters malformed lines, enriches, sends with up to three
   // attempts (sleeping on the clock between them), records the outcome.
-  Expected<void> uploadLogsToBackend(const Context& ctx, const std::vector<std::string>& lines);
+  Expected<void> uploadLogsToBackend(const Context& ctx, std::span<const std::string> lines,
+                                     bool linesChecked = false);
 
  private:
   UploadDeps d_;

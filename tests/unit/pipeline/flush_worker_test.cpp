@@ -23,8 +23,8 @@ class FlushWorkerTest : public ::testing::Test {
  protected:
   FlushWorkerTest()
       : queues({dir.file("queue.jsonl")}, dir.file("docker.jsonl"), clock),
-        worker(queues, [this](const Context&, const std::vector<std::string>& batch) -> Expected<void> {
-          batches.push_back(batch);
+        worker(queues, [this](const Context&, std::span<const std::string> batch) -> Expected<void> {
+          batches.emplace_back(batch.begin(), batch.end());
           if (static_cast<int>(batches.size()) == failOnBatch) return fail(Error::unavailable("server error (attempt 3/3): status=500"));
           return {};
         }) {}
