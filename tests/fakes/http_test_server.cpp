@@ -74,12 +74,16 @@ struct HttpTestServer::Impl {
       auto self = shared_from_this();
       asio::async_write(socket, asio::buffer(out), [self, action](const beast::error_code& ec, std::size_t) {
         if (ec || action.closeAfter) return self->close();
-        if (action.hang) return;
+        if (action.hang) {
+          self->hanging = true;
+          return;
+        }
         self->readNext();
       });
     }
 
     void close() {
+      closed = true;
       beast::error_code ignored;
       socket.shutdown(tcp::socket::shutdown_both, ignored);
       socket.close(ignored);
@@ -90,6 +94,8 @@ struct HttpTestServer::Impl {
     int id;
     int count = 0;
     bool idle = false;
+    bool hanging = false;
+    bool closed = false;
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::string_body>> parser;
     std::string out;
@@ -158,12 +164,18 @@ bool HttpTestServer::waitForRequests(std::size_t n, std::chrono::milliseconds li
 
 void HttpTestServer::closeIdleConnections() {
   std::promise<void> done;
-  asio::post(impl_->ioc, [this, &done] {
+  // A session whose answer is still being written becomes idle a moment later: wait for it, so
+  // that the client's next request cannot slip in before the close.
+  std::function<void()> step = [this, &done, &step] {
+    for (auto& s : impl_->sessions) {
+      if (!s->idle && !s->hanging && !s->closed) return asio::post(impl_->ioc, step);
+    }
     for (auto& s : impl_->sessions) {
       if (s->idle && s->buffer.size() == 0) s->close();
     }
     done.set_value();
-  });
+  };
+  asio::post(impl_->ioc, step);
   done.get_future().wait();
 }
 

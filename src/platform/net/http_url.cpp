@@ -100,7 +100,7 @@ Expected<HttpUrl> parseHttpUrl(std::string_view url) {
   for (const char c : host) out.host += lower(c);
 
   if (const auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
-  if (tail.empty() || tail.front() == '?') out.target = "/";
+  if (tail.empty() || tail.front() == '?') out.target.push_back('/');
   // Blanks and bytes outside ASCII cannot stand in a request line: they go percent-encoded.
   for (const char c : tail) {
     const auto u = static_cast<unsigned char>(c);
