@@ -1,13 +1,13 @@
 // Whole-file writes: plain replacement, and secrets written beside their target with an access
 // list of SYSTEM and Administrators only, then moved over it (a move on one volume keeps the
 // file's own security descriptor), so a failure never leaves a half-written secret.
-#include <sddl.h>
-
 #include <algorithm>
 #include <atomic>
 
 #include "platform/files.h"
 #include "platform/win32/win32.h"
+
+#include <sddl.h>  // after the gateway: it needs the macros <windows.h> defines
 
 namespace zarvo::platform {
 
