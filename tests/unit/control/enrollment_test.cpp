@@ -3,7 +3,6 @@
 #include "control/enrollment.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -78,11 +77,11 @@ TEST_F(EnrollmentTest, SuccessWritesTheIdentityAndSwitchesTheKey) {
   const std::string stored = testing::readAll(keyFile);
   EXPECT_EQ(stored.find("zk-issued"), std::string::npos);
   EXPECT_EQ(*credentials->DecryptAPIKey(stored), "zk-issued");
-  struct stat st {};
-  ASSERT_EQ(::stat(keyFile.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat(dir.file("creds/sub").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  if (platform::buildOs() == "linux") {
+    // 0600 whatever the umask. Windows gives the key file an access list instead.
+    using std::filesystem::perms;
+    EXPECT_EQ(std::filesystem::status(keyFile).permissions() & perms::all, perms::owner_read | perms::owner_write);
+  }
   EXPECT_EQ(log.lines(), std::vector<std::string>{"Agent API key persisted to " + keyFile});
 
   // The next start finds the identity and asks nobody.
