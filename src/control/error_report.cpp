@@ -25,7 +25,18 @@ std::string_view trimSpace(std::string_view s) {
 }  // namespace
 
 void ErrorReporter::reportAgentError(const std::string& type, const std::string& message) {
-  std::lock_guard lock(mu_);
+  // Held across the whole exchange, so concurrent reports are serialised.
+  mu_.lock();
+  try {
+    reportLocked(type, message);
+  } catch (...) {
+    mu_.unlock();
+    throw;
+  }
+  mu_.unlock();
+}
+
+void ErrorReporter::reportLocked(const std::string& type, const std::string& message) {
   const MonoTime now = d_.clock->monotonicNow();
   if (last_ && now - *last_ < kReportInterval) return;
   last_ = now;

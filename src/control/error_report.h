@@ -57,6 +57,8 @@ class ErrorReporter {
   void reportAgentError(const std::string& type, const std::string& message);
 
  private:
+  void reportLocked(const std::string& type, const std::string& message) REQUIRES(mu_);
+
   ErrorReporterDeps d_;
   Mutex mu_;  // the error-report lock
   std::optional<MonoTime> last_ GUARDED_BY(mu_);
