@@ -44,7 +44,7 @@ class EnrollmentTest : public ::testing::Test {
 
   TempDir dir;
   const std::string agentIdFile = dir.file("creds/sub/agent.id");
-  const std::string keyFile = dir.file("creds/sub/agent.key");
+  const std::string keyFile = keyFilePath(agentIdFile);  // beside agent.id, in the platform's path form
   ScopedEnv idEnv{"ZARVO_AGENT_ID_FILE", agentIdFile};
   ScopedEnv token{"ZARVO_ENROLLMENT_TOKEN", "enroll_abc"};
   FakeHttpClient http;
