@@ -67,8 +67,10 @@ struct ProcessResult {
   // Why the program did not start (not found, not executable, bad working folder, context
   // already ended), as the operating system interface reports it.
   std::optional<Error> startError;
-  // The exit status; -1 when the program did not end with a status of its own (a signal).
-  int exitCode = -1;
+  // The exit status; -1 when the program did not end with a status of its own (a signal, or a
+  // stop by the runner on Windows). Windows exit codes are unsigned 32-bit values and stay so:
+  // a crash's 0xC0000005 reads 3221225477, not a negative number.
+  std::int64_t exitCode = -1;
   // The signal that ended the program (POSIX), 0 when none.
   int signal = 0;
   // The run was stopped because its context reached a deadline (the run's own time limit or an

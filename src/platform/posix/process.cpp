@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/process_output.h"
+
 extern char** environ;
 
 namespace zarvo::platform {
@@ -122,60 +124,6 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   out.push_back(nullptr);
   return out;
 }
-
-// One output stream of the child as the parent reads it.
-class StreamSink {
- public:
-  StreamSink(OutputStream which, OutputMode mode, const ProcessSpec& spec, std::string& captured,
-             std::uint64_t& counted)
-      : which_(which), mode_(mode), spec_(spec), captured_(captured), counted_(counted) {}
-
-  void take(std::string_view data) {
-    counted_ += data.size();
-    if (mode_ == OutputMode::Capture) {
-      const std::size_t room =
-          captured_.size() < spec_.captureLimitBytes ? spec_.captureLimitBytes - captured_.size() : 0;
-      captured_.append(data.substr(0, std::min(room, data.size())));
-      return;
-    }
-    if (mode_ != OutputMode::Lines) return;
-    partial_.append(data);
-    const std::size_t limit = std::max<std::size_t>(spec_.maxLineBytes, 1);
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1) {
-      emit(std::string_view(partial_).substr(start, nl - start));
-    }
-    // A line still growing past the limit goes on in pieces; the last piece waits, since the
-    // line may end right after it.
-    while (partial_.size() - start > limit) {
-      emit(std::string_view(partial_).substr(start, limit));
-      start += limit;
-    }
-    partial_.erase(0, start);
-  }
-
-  void finish() {
-    if (mode_ == OutputMode::Lines && !partial_.empty()) emit(partial_);
-    partial_.clear();
-  }
-
- private:
-  void emit(std::string_view line) {
-    const std::size_t limit = std::max<std::size_t>(spec_.maxLineBytes, 1);
-    while (line.size() > limit) {
-      if (spec_.onLine) spec_.onLine(which_, line.substr(0, limit));
-      line.remove_prefix(limit);
-    }
-    if (spec_.onLine) spec_.onLine(which_, line);
-  }
-
-  OutputStream which_;
-  OutputMode mode_;
-  const ProcessSpec& spec_;
-  std::string& captured_;
-  std::uint64_t& counted_;
-  std::string partial_;
-};
 
 int openPidFd(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -308,14 +256,14 @@ ProcessResult SystemProcessRunner::run(const Context& callerCtx, const ProcessSp
   });
 
   Fd pidFd(openPidFd(pid));
-  StreamSink outSink(OutputStream::Stdout, spec.stdoutMode, spec, result.stdoutText, result.stdoutBytes);
-  StreamSink errSink(OutputStream::Stderr, spec.stderrMode, spec, result.stderrText, result.stderrBytes);
+  OutputSink outSink(OutputStream::Stdout, spec.stdoutMode, spec, result.stdoutText, result.stdoutBytes);
+  OutputSink errSink(OutputStream::Stderr, spec.stderrMode, spec, result.stderrText, result.stderrBytes);
   std::string chunk;
   enum class Stop { None, Term, Kill } stop = Stop::None;
   SteadyClock::time_point stepAt{};
   bool exited = false;
 
-  auto drain = [&](Fd& fd, StreamSink& sink) {
+  auto drain = [&](Fd& fd, OutputSink& sink) {
     for (;;) {
       chunk.resize(kReadChunkBytes);
       const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());

@@ -41,6 +41,10 @@ Error lastError(unsigned long code, const std::string& what) {
     case ERROR_ACCESS_DENIED: return Error::permissionDenied(text);
     case ERROR_ALREADY_EXISTS:
     case ERROR_FILE_EXISTS: return Error::alreadyExists(text);
+    case ERROR_BAD_EXE_FORMAT:
+    case ERROR_DIRECTORY:
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_INVALID_NAME: return Error::invalidArgument(text);
     default: return Error::unavailable(text);
   }
 }
