@@ -2,7 +2,9 @@
 // interfaces, the process id and the memory statistics of the process's allocator.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +38,14 @@ struct MemoryStats {
   std::uint32_t reclaimCycles = 0;       // completed memory-reclamation cycles
 };
 
+// The agent process's own use of the machine, as the operating system measures it.
+struct ProcessUsage {
+  // CPU time used (user and kernel) over the wall time passed, percent of one CPU: since the
+  // previous reading of the same probe, the first time since the process started.
+  double cpuPercent = 0;
+  std::uint64_t residentBytes = 0;  // memory resident in RAM (the working set on Windows)
+};
+
 // Thread-safety: any thread.
 class HostProbe {
  public:
@@ -47,16 +57,32 @@ class HostProbe {
   virtual Expected<MemoryStats> memoryStats() = 0;
   // This process's id.
   virtual int processId() = 0;
+  // The process's CPU and resident memory where the operating system gives them to the process
+  // itself (Windows); Unsupported where the metrics read them through /bin/ps (POSIX).
+  virtual Expected<ProcessUsage> processUsage() = 0;
+  // Bytes available to this process on the volume that holds dir, where the operating system
+  // gives them directly (Windows); Unsupported where the metrics read them through /bin/df.
+  virtual Expected<std::uint64_t> freeDiskBytes(const std::string& dir) = 0;
 };
 
-// The operating system's facts: gethostname, getifaddrs and mallinfo2 on Linux.
-// Thread-safety: any thread.
+// The operating system's facts: gethostname, getifaddrs and mallinfo2 on Linux;
+// GetComputerNameExW, GetAdaptersAddresses, GetProcessMemoryInfo, GetProcessTimes and
+// GetDiskFreeSpaceExW on Windows.
+// Thread-safety: any thread; the previous CPU reading is guarded by usageMu_.
 class SystemHostProbe final : public HostProbe {
  public:
   Expected<std::string> hostName() override;
   Expected<std::vector<NetworkInterface>> interfaces() override;
   Expected<MemoryStats> memoryStats() override;
   int processId() override;
+  Expected<ProcessUsage> processUsage() override;
+  Expected<std::uint64_t> freeDiskBytes(const std::string& dir) override;
+
+ private:
+  std::mutex usageMu_;
+  bool haveReading_ = false;               // guarded by usageMu_
+  std::chrono::nanoseconds lastCpu_{};     // guarded by usageMu_
+  std::chrono::steady_clock::time_point lastAt_{};  // guarded by usageMu_
 };
 
 }  // namespace zarvo::platform

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 
 #include "core/task.h"
 #include "platform/files.h"
@@ -92,8 +93,15 @@ Expected<std::int64_t> parseInt(std::string_view text) {
   return v;
 }
 
-SystemMetrics getSystemMetrics(const ExecCmdFn& execCmd, int processId) {
+SystemMetrics getSystemMetrics(const ExecCmdFn& execCmd, int processId, platform::HostProbe* host) {
   SystemMetrics m;
+  if (host != nullptr) {
+    if (auto usage = host->processUsage()) {
+      m.cpuPercent = usage->cpuPercent;
+      m.memoryMb = static_cast<std::int64_t>(usage->residentBytes / 1024 / 1024);
+      return m;
+    }
+  }
   if (!execCmd) return m;
   const std::string pid = std::to_string(processId);
   auto cpu = execCmd("/bin/ps", {"-p", pid, "-o", "%cpu"});
@@ -113,11 +121,17 @@ SystemMetrics getSystemMetrics(const ExecCmdFn& execCmd, int processId) {
 
 ExtendedMetrics collectExtendedMetrics(const MetricsSources& src) {
   ExtendedMetrics m;
-  const auto sys = getSystemMetrics(src.execCmd, src.processId);
+  const auto sys = getSystemMetrics(src.execCmd, src.processId, src.host);
   m.memoryMb = sys.memoryMb;
   m.cpuPercent = sys.cpuPercent;
 
-  if (src.execCmd && !src.queuePaths.empty()) {
+  std::optional<std::uint64_t> freeBytes;
+  if (src.host != nullptr && !src.queuePaths.empty()) {
+    if (auto b = src.host->freeDiskBytes(platform::dirName(src.queuePaths.front()))) freeBytes = *b;
+  }
+  if (freeBytes) {
+    m.diskFreeGb = static_cast<double>(*freeBytes) / (1024.0 * 1024.0 * 1024.0);
+  } else if (src.execCmd && !src.queuePaths.empty()) {
     auto df = src.execCmd("/bin/df", {"-k", platform::dirName(src.queuePaths.front())});
     if (df.ok()) {
       if (auto line = secondLine(df.text)) {

@@ -2,6 +2,10 @@
 // primary queue through /bin/df, queue size, uptime, tasks and the event windows. All probes are
 // best-effort: a missing or failing program or an unreadable output gives 0 for its figure.
 // Each program run may take up to the execCmd limit (15 s).
+//
+// Where the host probe measures CPU, resident memory and free disk itself (Windows, which has
+// neither /bin/ps nor /bin/df), its figures are used in place of the programs', so they are not
+// 0 in every report.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +16,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "platform/host.h"
 #include "telemetry/exec_util.h"
 #include "telemetry/sliding_window.h"
 
@@ -28,8 +33,8 @@ struct SystemMetrics {
   double cpuPercent = 0;      // CPU use of the agent process, percent
 };
 
-// /bin/ps -p <pid> -o %cpu and -o rss.
-SystemMetrics getSystemMetrics(const ExecCmdFn& execCmd, int processId);
+// /bin/ps -p <pid> -o %cpu and -o rss; or the host probe's own figures where it has them.
+SystemMetrics getSystemMetrics(const ExecCmdFn& execCmd, int processId, platform::HostProbe* host = nullptr);
 
 // The figures of the heartbeat; the comments name their heartbeat keys.
 struct ExtendedMetrics {
@@ -48,6 +53,8 @@ struct ExtendedMetrics {
 struct MetricsSources {
   ExecCmdFn execCmd;
   int processId = 0;
+  // Asked first for the process's CPU and memory and for free disk; may be null.
+  platform::HostProbe* host = nullptr;
   // The configured queue paths; the first is the primary queue.
   std::vector<std::string> queuePaths;
   Clock* clock = nullptr;

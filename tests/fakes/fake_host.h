@@ -25,11 +25,21 @@ class FakeHostProbe final : public platform::HostProbe {
   }
   Expected<platform::MemoryStats> memoryStats() override { return memory; }
   int processId() override { return pid; }
+  Expected<platform::ProcessUsage> processUsage() override { return usage; }
+  Expected<std::uint64_t> freeDiskBytes(const std::string& dir) override {
+    std::lock_guard lock(mu_);
+    diskDirs.push_back(dir);
+    return diskFree;
+  }
 
   Expected<std::string> name = std::string("fake-host");
   Expected<std::vector<platform::NetworkInterface>> list = std::vector<platform::NetworkInterface>{};
   Expected<platform::MemoryStats> memory = platform::MemoryStats{};
   int pid = 4242;
+  // Unsupported by default, as on POSIX, where the metrics run /bin/ps and /bin/df.
+  Expected<platform::ProcessUsage> usage = fail(Error::unsupported("process usage"));
+  Expected<std::uint64_t> diskFree = fail(Error::unsupported("free disk space"));
+  std::vector<std::string> diskDirs;
   int hostNameCalls = 0;
 
  private:

@@ -102,4 +102,13 @@ Expected<MemoryStats> SystemHostProbe::memoryStats() {
 
 int SystemHostProbe::processId() { return static_cast<int>(::getpid()); }
 
+// The metrics read these through /bin/ps and /bin/df here.
+Expected<ProcessUsage> SystemHostProbe::processUsage() {
+  return fail(Error::unsupported("process usage: read through /bin/ps on this system"));
+}
+
+Expected<std::uint64_t> SystemHostProbe::freeDiskBytes(const std::string&) {
+  return fail(Error::unsupported("free disk space: read through /bin/df on this system"));
+}
+
 }  // namespace zarvo::platform

@@ -107,12 +107,45 @@ TEST(ExtendedMetrics, GathersEveryFigure) {
   EXPECT_DOUBLE_EQ(m.diskFreeGb, 1.0);
 
   // Nothing answers: every figure that depends on a program is 0.
-  src.execCmd = FakeExec().fn();
+  FakeExec silent;  // outlives the calls: fn() keeps a pointer to it
+  src.execCmd = silent.fn();
   src.activeMissions = nullptr;
   const auto bare = collectExtendedMetrics(src);
   EXPECT_EQ(bare.diskFreeGb, 0);
   EXPECT_EQ(bare.memoryMb, 0);
   EXPECT_EQ(bare.activeMissions, 0);
+}
+
+// Where the host probe measures the figures itself (Windows), the programs are not asked; where
+// it cannot (POSIX), they are, as above.
+TEST(ExtendedMetrics, HostProbeFiguresTakeThePlaceOfPsAndDf) {
+  TempDir dir;
+  FakeExec exec;
+  exec.answer("/bin/ps -p 9 -o %cpu", "%CPU\n 3.25\n");
+  exec.answer("/bin/ps -p 9 -o rss", "RSS\n 10240\n");
+  testing::FakeHostProbe host;
+  host.usage = platform::ProcessUsage{12.5, (3u << 20) + 5};
+  host.diskFree = std::uint64_t{5} << 29;  // 2.5 GiB
+  MetricsSources src;
+  src.execCmd = exec.fn();
+  src.processId = 9;
+  src.host = &host;
+  src.queuePaths = {dir.file("queue.jsonl")};
+
+  const auto m = collectExtendedMetrics(src);
+  EXPECT_DOUBLE_EQ(m.cpuPercent, 12.5);
+  EXPECT_EQ(m.memoryMb, 3);
+  EXPECT_DOUBLE_EQ(m.diskFreeGb, 2.5);
+  EXPECT_EQ(host.diskDirs, std::vector<std::string>{dir.path().string()});
+  EXPECT_TRUE(exec.calls().empty());
+
+  // A probe failure on one figure leaves only that figure to its program.
+  host.usage = fail(Error::unsupported("process usage"));
+  host.diskFree = fail(Error::unavailable("GetDiskFreeSpaceEx: access denied"));
+  const auto fallback = collectExtendedMetrics(src);
+  EXPECT_DOUBLE_EQ(fallback.cpuPercent, 3.25);
+  EXPECT_EQ(fallback.memoryMb, 10);
+  EXPECT_EQ(fallback.diskFreeGb, 0);  // df has no answer scripted
 }
 
 TEST(SlidingWindowTest, CountsTheLastHourInMinuteBuckets) {
