@@ -263,8 +263,10 @@ ProcessResult SystemProcessRunner::run(const Context& callerCtx, const ProcessSp
   SteadyClock::time_point stepAt{};
   bool exited = false;
 
+  // Reads what is there, but at most a few chunks per round, so a program that writes without
+  // pause cannot keep the loop from its other stream and from the context.
   auto drain = [&](Fd& fd, OutputSink& sink) {
-    for (;;) {
+    for (int round = 0; round < 16; ++round) {
       chunk.resize(kReadChunkBytes);
       const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
       if (n > 0) {

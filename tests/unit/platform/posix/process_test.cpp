@@ -226,6 +226,17 @@ TEST_F(ProcessRunnerTest, CallersDeadlineCountsAsTimeLimitAndCancellationIsToldA
   EXPECT_TRUE(r2.startError->isCancelled());
 }
 
+TEST_F(ProcessRunnerTest, ProgramWritingWithoutPauseIsStillStopped) {
+  auto ctx = Context::withCancel(Context::background());
+  auto spec = shell("echo ready; exec cat /dev/zero");
+  BackgroundRun run(runner, ctx, spec);
+  ASSERT_TRUE(run.waitReady());
+  ctx.cancel();
+  auto r = run.result();
+  EXPECT_TRUE(r.killedByCancel);
+  EXPECT_GT(r.stdoutBytes, 0u);
+}
+
 TEST_F(ProcessRunnerTest, ProgramIgnoringTheStopRequestIsKilledAfterTheGrace) {
   auto spec = shell("trap '' TERM; echo ready; while :; do sleep 1; done");
   spec.timeLimit = 1s;
