@@ -9,6 +9,7 @@
 #include "core/env.h"
 #include "core/log.h"
 #include "core/run_loop.h"
+#include "platform/memory_tuning.h"
 #include "platform/service_control.h"
 
 using namespace zarvo;
@@ -30,6 +31,7 @@ void print(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::tuneAllocator();
   auto process = app::Process::initialise(realClock());
 
   switch (app::parseCommand(argc, argv)) {

@@ -81,7 +81,11 @@ Expected<void> Uploader::uploadLogsToBackend(const Context& ctx, std::span<const
   }
 
   // The body is built once and re-sent by every attempt.
-  std::string body;
+  // One request per thread, reused: a fresh body buffer per batch made the allocator hand its
+  // memory back to the system and fetch it again for every batch.
+  thread_local platform::HttpRequest req;
+  std::string& body = req.body;
+  body.clear();
   body.reserve(lines.size() * 256);
   body += '[';
   std::int64_t valid = 0, malformed = 0;
@@ -112,11 +116,9 @@ Expected<void> Uploader::uploadLogsToBackend(const Context& ctx, std::span<const
   const std::string apiKey = d_.apiKey ? d_.apiKey->get() : std::string();
   if (apiKey.empty()) return fail(Error::unavailable("no agent token available for log upload"));
 
-  platform::HttpRequest req;
   req.method = "POST";
   req.url = platform::backendBase(d_.apiUrl) + "/ingest/" + agentId + "/logs";
   req.headers = {{"Content-Type", "application/json"}, {"X-API-Key", apiKey}, {"X-Agent-ID", agentId}};
-  req.body = std::move(body);
 
   std::optional<Error> last;
   for (int k = 1; k <= kAttempts; ++k) {
