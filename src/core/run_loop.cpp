@@ -68,7 +68,7 @@ std::string QueueDriver::rotateDockerQueue() {
     }
     removeQuietly(work);
   }
-  if (auto r = platform::renameReplace(docker, work); !r) {
+  if (auto r = s_.queues->renameQueueFile(docker, work); !r) {
     plainlog::logf("docker queue rotate error: %s", r.error().text());
     return work;
   }

@@ -37,6 +37,9 @@ class QueueStore {
   virtual Expected<void> appendFileToQueue(const std::string& path) = 0;
   // The core append: each non-blank line in one append-mode write to the primary queue.
   virtual Expected<void> appendLines(const std::vector<std::string>& lines) = 0;
+  // Renames a queue file (replacing the target) once the appends already writing to it are
+  // done, so none of their lines lands in the renamed file after it was read.
+  virtual Expected<void> renameQueueFile(const std::string& from, const std::string& to) = 0;
 };
 
 // The collector supervisor, as the run loop sees it.

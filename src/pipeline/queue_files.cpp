@@ -264,6 +264,13 @@ FileQueueStore::FileQueueStore(std::vector<std::string> queuePaths, std::string 
   if (paths_.empty()) paths_.emplace_back(product::kCoreQueueFallback);
 }
 
+Expected<void> FileQueueStore::renameQueueFile(const std::string& from, const std::string& to) {
+  renameGate().beginRename();
+  auto renamed = platform::renameReplace(from, to);
+  renameGate().endRename();
+  return renamed;
+}
+
 Expected<std::vector<std::string>> FileQueueStore::rotateAllQueues() {
   return pipeline::rotateAllQueues(paths_, primaryQueue());
 }

@@ -96,6 +96,7 @@ class FileQueueStore final : public QueueStore {
   Expected<std::vector<std::string>> rotateAllQueues() override;
   Expected<void> appendFileToQueue(const std::string& path) override;
   Expected<void> appendLines(const std::vector<std::string>& lines) override;
+  Expected<void> renameQueueFile(const std::string& from, const std::string& to) override;
 
   const std::string& primaryQueue() const { return paths_.front(); }
   // writeDeadLetter above, stamped with the clock's wall time.

@@ -42,6 +42,9 @@ class FakeQueues final : public QueueStore {
     for (const auto& l : lines) appended.push_back(l);
     return {};
   }
+  Expected<void> renameQueueFile(const std::string& from, const std::string& to) override {
+    return platform::renameReplace(from, to);
+  }
 
   std::vector<std::string> nextWork;
   bool rotateError = false;
