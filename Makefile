@@ -47,6 +47,7 @@ windows-test: deps
 	cmake -S . -B $(BUILD_WIN) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD_WIN) -j$(JOBS)
 	bash scripts/wine-test $(abspath $(BUILD_WIN))
+	bash scripts/wine-e2e $(abspath $(BUILD_WIN))
 
 # Pipeline throughput: 1,000,000 events through the agent to a local ingest endpoint.
 bench: deps

@@ -1,0 +1,221 @@
+"""Helpers for end-to-end tests of the Windows agent under Wine: the .exe, its environment, runs.
+
+Wine's system processes may outlive the agent and inherit whatever the wine process holds, so a
+run never hands the agent a pipe: stdin is /dev/null, stdout and stderr are files.
+"""
+import json
+import os
+import pathlib
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tools" / "dev-backend"))
+
+WINE64 = "/usr/lib/wine/wine64"
+
+
+def agent_exe() -> str:
+    path = os.environ.get("ZARVO_AGENT_EXE") or str(ROOT / "build-win" / "zarvo-agent.exe")
+    if not os.path.exists(path):
+        # wine64 would print "Application could not be started" and look like a failing agent.
+        pytest.fail(f"agent executable {path} is missing: build it first (make windows)")
+    return path
+
+
+def win_path(path) -> str:
+    """The Wine name of a Unix path: the root is drive Z:."""
+    return "Z:" + str(path).replace("/", "\\")
+
+
+# Variables that would leak the caller's setup into the agent under test.
+_AGENT_VARS_PREFIXES = ("ZARVO_", "API_URL", "AGENT_TOKEN", "API_KEY", "TRELLVOX_", "BATCH_SIZE",
+                        "POLL_INTERVAL", "METRICS_INTERVAL", "TENANT_ID", "OPENSEARCH_URL")
+
+
+def clean_env(data: pathlib.Path) -> dict:
+    """An environment with none of the agent's variables set, and its files in `data`."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith(_AGENT_VARS_PREFIXES)}
+    data.mkdir(parents=True, exist_ok=True)
+    env["WINEDEBUG"] = "-all"
+    # Wine decodes the environment and file names with the Unix locale's character set.
+    env["LC_ALL"] = "C.UTF-8"
+    env["ZARVO_QUEUE"] = win_path(data / "queue.jsonl")
+    env["ZARVO_DOCKER_QUEUE"] = win_path(data / "docker.queue.jsonl")
+    env["ZARVO_AGENT_ID_FILE"] = win_path(data / "agent.id")
+    return env
+
+
+def backend_env(env: dict, backend) -> dict:
+    """`env` pointed at `backend`, ready to enroll with its token."""
+    env = {**env, **backend.agent_env}
+    if env.get("ZARVO_CA_FILE"):
+        env["ZARVO_CA_FILE"] = win_path(env["ZARVO_CA_FILE"])
+    env["ZARVO_API_KEY"] = env["ZARVO_ENROLLMENT_TOKEN"]  # before enrollment any key lets it start
+    env["POLL_INTERVAL"] = "200ms"
+    return env
+
+
+def write_queue(queue: pathlib.Path, records, extra_lines=(), mode: str = "w") -> None:
+    with open(queue, mode, encoding="utf-8") as f:
+        f.writelines(json.dumps(r) + "\n" for r in records)
+        f.writelines(line + "\n" for line in extra_lines)
+
+
+def queued_events(backend) -> list:
+    """The events that came from the test's queue, in queue order."""
+    return sorted((e for e in backend.events() if "e2e.seq" in e), key=lambda e: e["e2e.seq"])
+
+
+class AgentRun:
+    """One start of the agent under Wine, its standard error kept in `<name>.log`."""
+
+    def __init__(self, env: dict, log_dir: pathlib.Path, name: str):
+        self.log_path = log_dir / f"{name}.log"
+        self.out_path = log_dir / f"{name}.out"
+        with open(self.log_path, "wb") as err, open(self.out_path, "wb") as out:
+            self.proc = subprocess.Popen([WINE64, agent_exe()], env=env, stdin=subprocess.DEVNULL,
+                                         stdout=out, stderr=err)
+
+    def log(self) -> str:
+        return self.log_path.read_text(encoding="utf-8", errors="replace")
+
+    def wait_for_log(self, needle: str, timeout: float = 20, fail_on: tuple = ()) -> str:
+        """Waits until the log holds `needle`; fails early on a line of `fail_on` or an exit."""
+        deadline = time.monotonic() + timeout
+        while True:
+            text = self.log()
+            if needle in text:
+                return text
+            bad = [f for f in fail_on if f in text]
+            if bad or self.proc.poll() is not None or time.monotonic() >= deadline:
+                why = f"found {bad[0]!r}" if bad else (
+                    f"agent exited with {self.proc.returncode}" if self.proc.poll() is not None else "timed out")
+                pytest.fail(f"waiting for {needle!r}: {why}; log:\n{text}")
+            time.sleep(0.05)
+
+    def wait_until(self, check, timeout: float = 20, what: str = "condition"):
+        """Polls check() until it returns something truthy; fails with the log on an exit or timeout."""
+        deadline = time.monotonic() + timeout
+        while True:
+            value = check()
+            if value:
+                return value
+            if self.proc.poll() is not None or time.monotonic() >= deadline:
+                why = f"agent exited with {self.proc.returncode}" if self.proc.poll() is not None else "timed out"
+                pytest.fail(f"waiting for {what}: {why}; log:\n{self.log()}")
+            time.sleep(0.1)
+
+    def stop(self, timeout: float = 20) -> int:
+        """Ctrl+C as Wine delivers it (SIGINT to the wine process), SIGTERM if that is ignored."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                return self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.send_signal(signal.SIGTERM)
+        return self.proc.wait(10)
+
+    def kill(self) -> None:
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(10)
+
+
+class Agents:
+    """Starts agent runs and ends whatever a test left running."""
+
+    def __init__(self, log_dir: pathlib.Path):
+        self.log_dir = log_dir
+        self.runs = []
+
+    def start(self, env: dict, name: str = "agent") -> AgentRun:
+        run = AgentRun(env, self.log_dir, name)
+        self.runs.append(run)
+        return run
+
+    def close(self) -> None:
+        for run in self.runs:
+            try:
+                run.stop(timeout=5)
+            except subprocess.TimeoutExpired:
+                run.kill()
+
+
+class CountingTlsServer:
+    """A TLS server on 127.0.0.1 that records each connection: did its handshake finish, and
+    which bytes did the client send after it. Answers each request with a 503."""
+
+    def __init__(self, cert, key):
+        self._ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self._ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+        self._ctx.load_cert_chain(cert, key)
+        self._sock = socket.create_server(("127.0.0.1", 0))
+        self._lock = threading.Lock()
+        self.connections = 0
+        self.handshakes = 0
+        self._received = b""
+        self._handlers = []
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    @property
+    def url(self) -> str:
+        return f"https://127.0.0.1:{self._sock.getsockname()[1]}"
+
+    @property
+    def received(self) -> bytes:
+        with self._lock:
+            return self._received
+
+    def _serve(self) -> None:
+        while True:
+            try:
+                conn, _ = self._sock.accept()
+            except OSError:
+                return  # closed
+            handler = threading.Thread(target=self._handle, args=(conn,), daemon=True)
+            with self._lock:
+                self._handlers.append(handler)
+            handler.start()
+
+    def _handle(self, conn: socket.socket) -> None:
+        with self._lock:
+            self.connections += 1
+        conn.settimeout(10)
+        try:
+            with self._ctx.wrap_socket(conn, server_side=True) as tls:
+                with self._lock:
+                    self.handshakes += 1
+                pending = b""
+                while True:
+                    chunk = tls.recv(65536)
+                    if not chunk:
+                        return
+                    with self._lock:
+                        self._received += chunk
+                    pending += chunk
+                    if b"\r\n\r\n" in pending:
+                        pending = b""
+                        tls.sendall(b"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
+                                    b"Connection: close\r\n\r\n")
+                        return
+        except (OSError, ssl.SSLError):
+            pass
+
+    def settle(self, timeout: float = 10) -> None:
+        """Waits until every connection so far has ended, so that `received` is complete."""
+        with self._lock:
+            handlers = list(self._handlers)
+        for handler in handlers:
+            handler.join(timeout)
+
+    def close(self) -> None:
+        self._sock.close()
