@@ -21,7 +21,7 @@ def test_only_a_server_of_the_ca_file_receives_request_bytes(agents, tmp_path, a
     try:
         env = clean_env(tmp_path / "data")
         env.update(API_URL=server.url + "/api/v1", ZARVO_CA_FILE=win_path(authorities["ours"].ca_cert),
-                   ZARVO_ENROLLMENT_TOKEN=TOKEN, ZARVO_API_KEY=TOKEN)
+                   ZARVO_ENROLLMENT_TOKEN=TOKEN, ZARVO_API_KEY=TOKEN, POLL_INTERVAL="200ms")
         run = agents.start(env)
         text = run.wait_for_log("agent register error: ")
         assert run.stop() == 0, run.log()
