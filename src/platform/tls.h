@@ -35,6 +35,15 @@ Expected<std::unique_ptr<TrustedRoots>> newPlatformRoots();
 // Adds every certificate of the PEM text's "CERTIFICATE" blocks that parses; returns how many.
 int addPemCertificates(TrustedRoots& roots, std::string_view pem);
 
+// One PEM block: its type ("CERTIFICATE", "PRIVATE KEY", ...) and its DER bytes.
+struct PemBlock {
+  std::string type;
+  std::string der;
+};
+// Every block of a PEM text in order. Blocks with headers (encrypted keys) and blocks whose
+// Base64 is broken are skipped.
+std::vector<PemBlock> pemBlocks(std::string_view pem);
+
 // The DER bytes of each "CERTIFICATE" block without headers in a PEM text, in order. Blocks of
 // other types, blocks with headers and blocks whose Base64 is broken are skipped.
 std::vector<std::string> pemCertificateBlocks(std::string_view pem);

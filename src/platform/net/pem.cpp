@@ -19,8 +19,8 @@ std::string_view trimLine(std::string_view s) {
 
 }  // namespace
 
-std::vector<std::string> pemCertificateBlocks(std::string_view pem) {
-  std::vector<std::string> out;
+std::vector<PemBlock> pemBlocks(std::string_view pem) {
+  std::vector<PemBlock> out;
   std::size_t pos = 0;
   while (pos < pem.size()) {
     const std::size_t begin = pem.find(kBegin, pos);
@@ -55,9 +55,17 @@ std::vector<std::string> pemCertificateBlocks(std::string_view pem) {
     }
     if (!ended) continue;  // rescan from the line after BEGIN
     pos = p;
-    if (type != "CERTIFICATE" || headers) continue;
+    if (headers) continue;
     auto der = base64Decode(body);
-    if (der && !der->empty()) out.push_back(std::move(*der));
+    if (der && !der->empty()) out.push_back(PemBlock{std::string(type), std::move(*der)});
+  }
+  return out;
+}
+
+std::vector<std::string> pemCertificateBlocks(std::string_view pem) {
+  std::vector<std::string> out;
+  for (auto& block : pemBlocks(pem)) {
+    if (block.type == "CERTIFICATE") out.push_back(std::move(block.der));
   }
   return out;
 }
