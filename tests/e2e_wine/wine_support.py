@@ -87,31 +87,31 @@ class AgentRun:
     def log(self) -> str:
         return self.log_path.read_text(encoding="utf-8", errors="replace")
 
-    def wait_for_log(self, needle: str, timeout: float = 20, fail_on: tuple = ()) -> str:
-        """Waits until the log holds `needle`; fails early on a line of `fail_on` or an exit."""
-        deadline = time.monotonic() + timeout
-        while True:
-            text = self.log()
-            if needle in text:
-                return text
-            bad = [f for f in fail_on if f in text]
-            if bad or self.proc.poll() is not None or time.monotonic() >= deadline:
-                why = f"found {bad[0]!r}" if bad else (
-                    f"agent exited with {self.proc.returncode}" if self.proc.poll() is not None else "timed out")
-                pytest.fail(f"waiting for {needle!r}: {why}; log:\n{text}")
-            time.sleep(0.05)
-
-    def wait_until(self, check, timeout: float = 20, what: str = "condition"):
-        """Polls check() until it returns something truthy; fails with the log on an exit or timeout."""
+    def wait_until(self, check, timeout: float = 20, what: str = "condition", fail_on: tuple = ()):
+        """Polls check() until it returns something truthy, which is returned. Fails with the log
+        when the agent exits, the time is up, or the log holds a line of `fail_on`."""
         deadline = time.monotonic() + timeout
         while True:
             value = check()
             if value:
                 return value
-            if self.proc.poll() is not None or time.monotonic() >= deadline:
-                why = f"agent exited with {self.proc.returncode}" if self.proc.poll() is not None else "timed out"
-                pytest.fail(f"waiting for {what}: {why}; log:\n{self.log()}")
-            time.sleep(0.1)
+            text = self.log()
+            bad = next((f for f in fail_on if f in text), None)
+            if bad is not None:
+                why = f"the log holds {bad!r}"
+            elif self.proc.poll() is not None:
+                why = f"the agent exited with {self.proc.returncode}"
+            elif time.monotonic() >= deadline:
+                why = f"timed out after {timeout} s"
+            else:
+                time.sleep(0.05)
+                continue
+            pytest.fail(f"waiting for {what}: {why}; log:\n{text}")
+
+    def wait_for_log(self, needle: str, timeout: float = 20, fail_on: tuple = ()) -> str:
+        """Waits until the log holds `needle`; returns the log."""
+        return self.wait_until(lambda: (lambda text: text if needle in text else None)(self.log()),
+                               timeout, repr(needle), fail_on)
 
     def stop(self, timeout: float = 20) -> int:
         """Ctrl+C as Wine delivers it (SIGINT to the wine process), SIGTERM if that is ignored."""
