@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "platform/win32/win32.h"
 
@@ -86,6 +87,18 @@ Expected<void> removeFile(const std::string& path) {
   return {};
 }
 
+namespace {
+
+// Windows places each write of an append-only handle whole at the end of the file. Wine does not
+// for handles of one process used by several threads (it measured 7994 of 8000 lines kept), so
+// the writes of this process also take turns; other processes still rely on the handle alone.
+std::mutex& appendTurn() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
 Expected<void> appendBytes(const std::string& path, std::string_view data) {
   // FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands whole at the end of the file,
   // so appenders in other threads and processes never interleave inside one write.
@@ -97,6 +110,7 @@ Expected<void> appendBytes(const std::string& path, std::string_view data) {
     return fail(win32::lastError(err, "open " + path));
   }
   DWORD written = 0;
+  std::lock_guard turn(appendTurn());
   if (!WriteFile(h.get(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr) ||
       written != data.size()) {
     const DWORD err = GetLastError();
@@ -170,6 +184,7 @@ AppendFile::~AppendFile() { (void)close(); }
 Expected<void> AppendFile::write(std::string_view data) {
   if (handle_ == -1) return fail(Error::invalidArgument("write " + path_ + ": file already closed"));
   DWORD written = 0;
+  std::lock_guard turn(appendTurn());
   if (!WriteFile(asHandle(handle_), data.data(), static_cast<DWORD>(data.size()), &written, nullptr) ||
       written != data.size()) {
     const DWORD err = GetLastError();

@@ -37,7 +37,8 @@ using net::ErrorCode;
 using net::tcp;
 namespace asio = boost::asio;
 
-constexpr DWORD kCertEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+// X.509 alone: Wine's Schannel cannot use a client certificate whose context also names PKCS#7.
+constexpr DWORD kCertEncoding = X509_ASN_ENCODING;
 // SECURITY_FLAG_IGNORE_CERT_CN_INVALID, from <wininet.h>, which we do not otherwise need.
 constexpr DWORD kIgnoreCertNameInvalid = 0x00001000;
 
@@ -349,7 +350,7 @@ struct LayerState {
 
 constexpr DWORD kContextFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
                                 ISC_REQ_EXTENDED_ERROR | ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM |
-                                ISC_REQ_MANUAL_CRED_VALIDATION | ISC_REQ_USE_SUPPLIED_CREDS;
+                                ISC_REQ_MANUAL_CRED_VALIDATION;
 constexpr std::size_t kReadChunk = 16 * 1024;
 // A handshake that needs more rounds than this is not a handshake.
 constexpr int kMaxHandshakeRounds = 32;

@@ -186,10 +186,7 @@ TEST_F(QueueFilesTest, DeadLetterNeedsThePrimaryQueuesFolder) {
 // append) while the queue driver rotates in a loop and "flushes" work files by reading and
 // deleting them at once, leaving some as leftovers for the next rotation. Every line must turn
 // up exactly once, whole.
-// "WindowsOnly": under Wine, append-only handles of several threads overwrite each other (Wine
-// writes at a looked-up end of file), so the Windows build's run under Wine leaves this out;
-// Linux and real Windows run it.
-TEST_F(QueueFilesTest, ConcurrentAppendsDuringRotationLoseTearOrDuplicateNothingWindowsOnly) {
+TEST_F(QueueFilesTest, ConcurrentAppendsDuringRotationLoseTearOrDuplicateNothing) {
   const std::string a = dir.file("a/queue.jsonl");
   const std::string b = dir.file("b/queue.jsonl");
   constexpr int kThreads = 4;

@@ -177,6 +177,8 @@ TEST_F(TlsLayerTest, ClientCertificates) {
       EXPECT_FALSE(r && r->status == 200);
       continue;
     }
+    auto loaded = loadClientIdentity(c.cert, c.key);
+    ASSERT_TRUE(loaded) << loaded.error().text();
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(nlohmann::json::parse(r->body)["client"], c.presented);
   }
