@@ -61,3 +61,13 @@ def test_enrolls_ships_its_queue_once_and_restarts_enrolled(agents, tmp_path, sc
         assert len(backend.requests(route="enroll")) == 1
         assert agent["api_key"] not in text
         assert second.stop() == 0, second.log()
+
+
+def test_enrolls_with_a_client_certificate_where_the_backend_demands_one(agents, tmp_path):
+    with DevBackend(tmp_path / "backend", require_client_cert=True) as backend:
+        env = backend_env(clean_env(tmp_path / "data"), backend)
+        assert env["ZARVO_CLIENT_KEY"].startswith("Z:")
+        run = agents.start(env)
+        run.wait_for_log("agent registered with id=", fail_on=("agent register error",))
+        assert len(backend.agents()) == 1
+        assert run.stop() == 0, run.log()

@@ -56,8 +56,9 @@ def clean_env(data: pathlib.Path) -> dict:
 def backend_env(env: dict, backend) -> dict:
     """`env` pointed at `backend`, ready to enroll with its token."""
     env = {**env, **backend.agent_env}
-    if env.get("ZARVO_CA_FILE"):
-        env["ZARVO_CA_FILE"] = win_path(env["ZARVO_CA_FILE"])
+    for name in ("ZARVO_CA_FILE", "ZARVO_CLIENT_CERT", "ZARVO_CLIENT_KEY"):
+        if env.get(name):
+            env[name] = win_path(env[name])
     env["ZARVO_API_KEY"] = env["ZARVO_ENROLLMENT_TOKEN"]  # before enrollment any key lets it start
     env["POLL_INTERVAL"] = "200ms"
     return env
