@@ -107,7 +107,8 @@ class AgentRun:
             else:
                 time.sleep(0.05)
                 continue
-            pytest.fail(f"waiting for {what}: {why}; log:\n{text}")
+            out = self.out_path.read_text(encoding="utf-8", errors="replace")
+            pytest.fail(f"waiting for {what}: {why}; log:\n{text}\nstandard output:\n{out}")
 
     def wait_for_log(self, needle: str, timeout: float = 20, fail_on: tuple = ()) -> str:
         """Waits until the log holds `needle`; returns the log."""
