@@ -10,14 +10,23 @@ std::uint64_t TimerQueue::add(std::function<void()> fn) {
 }
 
 void TimerQueue::armAt(std::uint64_t id, MonoTime deadline) {
+  bool earliest = true;
   {
     std::lock_guard lock(mu_);
     auto it = entries_.find(id);
     if (it == entries_.end()) return;
     it->second.at = deadline;
     it->second.seq = nextSeq_++;
+    for (const auto& [other, e] : entries_) {
+      if (other != id && e.at && *e.at <= deadline) {
+        earliest = false;
+        break;
+      }
+    }
   }
-  if (onChange_) onChange_();
+  // A deadline behind an earlier one changes nothing for whoever waits for the earliest: every
+  // request arms one, and waking the clock's thread for each cost two context switches.
+  if (earliest && onChange_) onChange_();
 }
 
 void TimerQueue::waitNotRunning(std::unique_lock<std::mutex>& lock, std::uint64_t id) {

@@ -17,7 +17,8 @@ namespace zarvo {
 // Thread-safety: any thread; callbacks run without the queue's lock held.
 class TimerQueue {
  public:
-  // Called (without the lock) whenever the earliest deadline may have changed.
+  // Called (without the lock) when an armed deadline becomes the earliest one. Disarming or
+  // removing does not call it: the waiter then wakes at the old deadline and finds nothing due.
   explicit TimerQueue(std::function<void()> onChange = {}) : onChange_(std::move(onChange)) {}
 
   std::uint64_t add(std::function<void()> fn);

@@ -25,7 +25,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "core/product.h"
@@ -155,15 +154,13 @@ std::string hostHeader(const HttpUrl& u) {
   return h;
 }
 
-// The request as it goes on the wire, or why it cannot be written.
+// The request as it goes on the wire, or why it cannot be written. Written directly into one
+// buffer sized for header and body: a batch body is copied once, not three times through a
+// message object and a string stream.
 Expected<std::string> serializeRequest(const HttpRequest& req, const HttpUrl& url, bool& wantsClose) {
-  const std::string method = req.method.empty() ? std::string("GET") : req.method;
+  const std::string_view method = req.method.empty() ? std::string_view("GET") : std::string_view(req.method);
   if (!isToken(method)) return fail(Error::invalidArgument(fmt::format("net/http: invalid method \"{}\"", method)));
-  http::request<http::string_body> msg;
-  msg.version(11);
-  msg.method_string(method);
-  msg.target(url.target);
-  msg.set(http::field::host, hostHeader(url));
+  std::size_t headerBytes = 128 + method.size() + url.target.size() + url.host.size();
   bool userAgent = false;
   for (const auto& h : req.headers) {
     if (!isToken(h.name)) {
@@ -174,6 +171,12 @@ Expected<std::string> serializeRequest(const HttpRequest& req, const HttpUrl& ur
         return fail(Error::invalidArgument(fmt::format("net/http: invalid header field value for \"{}\"", h.name)));
       }
     }
+    headerBytes += h.name.size() + h.value.size() + 4;
+  }
+  std::string wire;
+  wire.reserve(headerBytes + req.body.size());
+  wire.append(method).append(" ").append(url.target).append(" HTTP/1.1\r\nHost: ").append(hostHeader(url)).append("\r\n");
+  for (const auto& h : req.headers) {
     // The framing headers are the client's own.
     if (equalsIgnoreCase(h.name, "Host") || equalsIgnoreCase(h.name, "Content-Length") ||
         equalsIgnoreCase(h.name, "Transfer-Encoding")) {
@@ -181,15 +184,13 @@ Expected<std::string> serializeRequest(const HttpRequest& req, const HttpUrl& ur
     }
     if (equalsIgnoreCase(h.name, "User-Agent")) userAgent = true;
     if (equalsIgnoreCase(h.name, "Connection") && h.value.find("close") != std::string::npos) wantsClose = true;
-    msg.insert(h.name, h.value);
+    wire.append(h.name).append(": ").append(h.value).append("\r\n");
   }
-  if (!userAgent) msg.set(http::field::user_agent, std::string("zarvo-brevanter/") + product::kReleaseVersion);
+  if (!userAgent) wire.append("User-Agent: zarvo-brevanter/").append(product::kReleaseVersion).append("\r\n");
   const bool bodyless = (method == "GET" || method == "HEAD") && req.body.empty();
-  if (!bodyless) msg.content_length(req.body.size());
-  msg.body() = req.body;
-  std::ostringstream os;
-  os << msg;
-  return os.str();
+  if (!bodyless) wire.append("Content-Length: ").append(std::to_string(req.body.size())).append("\r\n");
+  wire.append("\r\n").append(req.body);
+  return wire;
 }
 
 enum class AbortReason { Timeout, Cancelled };

@@ -113,12 +113,13 @@ class UploadTest : public ::testing::Test {
     Uploader up(deps);
     std::optional<Expected<void>> result;
     std::atomic<bool> done{false};
+    // Counted before the upload starts: its first sleep may come before this thread looks.
+    std::size_t seen = clock.sleepHistory().size();
     std::thread t([&] {
       result = throughBreaker ? up.uploadLogs(Context::background(), lines)
                               : up.uploadLogsToBackend(Context::background(), lines);
       done = true;
     });
-    std::size_t seen = clock.sleepHistory().size();
     while (!done) {
       if (clock.waitForSleepCalls(seen + 1, 10ms)) {
         ++seen;
