@@ -81,9 +81,27 @@ class AgentRun:
     def __init__(self, env: dict, log_dir: pathlib.Path, name: str):
         self.log_path = log_dir / f"{name}.log"
         self.out_path = log_dir / f"{name}.out"
+        self._env = env
+        self._relaunched = False
+        self._launch()
+
+    def _launch(self) -> None:
         with open(self.log_path, "wb") as err, open(self.out_path, "wb") as out:
-            self.proc = subprocess.Popen([WINE64, agent_exe()], env=env, stdin=subprocess.DEVNULL,
+            self.proc = subprocess.Popen([WINE64, agent_exe()], env=self._env, stdin=subprocess.DEVNULL,
                                          stdout=out, stderr=err)
+
+    def _wine_failed_to_launch(self) -> bool:
+        """Seen once in many runs: wine64 exited 1 at once without a byte of output. The agent
+        writes a line before any exit of its own, so that is Wine's launch, which gets one more
+        try."""
+        if self._relaunched or self.proc.returncode in (0, None):
+            return False
+        if self.log_path.stat().st_size or self.out_path.stat().st_size:
+            return False
+        self._relaunched = True
+        print(f"wine64 exited {self.proc.returncode} without output; launching the agent again", file=sys.stderr)
+        self._launch()
+        return True
 
     def log(self) -> str:
         return self.log_path.read_text(encoding="utf-8", errors="replace")
@@ -101,6 +119,8 @@ class AgentRun:
             if bad is not None:
                 why = f"the log holds {bad!r}"
             elif self.proc.poll() is not None:
+                if self._wine_failed_to_launch():
+                    continue
                 why = f"the agent exited with {self.proc.returncode}"
             elif time.monotonic() >= deadline:
                 why = f"timed out after {timeout} s"
