@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
@@ -14,8 +15,13 @@ struct RealClock::Impl {
   std::mutex mu;
   std::condition_variable_any cv;
   bool changed = false;
-  TimerQueue timers{[this] {
+  // When the timer thread wakes next; none: only when told. Every HTTP request arms a timer 15 s
+  // out, behind the one the thread already waits for: it need not wake for those, and waking it
+  // cost two context switches per request.
+  std::optional<MonoTime> plannedWake;
+  TimerQueue timers{[this](MonoTime deadline) {
     std::lock_guard lock(mu);
+    if (plannedWake && deadline >= *plannedWake) return;
     changed = true;
     cv.notify_all();
   }};
@@ -31,6 +37,7 @@ struct RealClock::Impl {
     while (!st.stop_requested()) {
       changed = false;
       const auto next = timers.nextDeadline();
+      plannedWake = next;
       if (next) {
         cv.wait_until(lock, st, *next, [&] { return changed; });  // real-time: the clock itself
       } else {

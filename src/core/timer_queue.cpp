@@ -24,9 +24,8 @@ void TimerQueue::armAt(std::uint64_t id, MonoTime deadline) {
       }
     }
   }
-  // A deadline behind an earlier one changes nothing for whoever waits for the earliest: every
-  // request arms one, and waking the clock's thread for each cost two context switches.
-  if (earliest && onChange_) onChange_();
+  // A deadline behind an earlier one changes nothing for whoever waits for the earliest.
+  if (earliest && onChange_) onChange_(deadline);
 }
 
 void TimerQueue::waitNotRunning(std::unique_lock<std::mutex>& lock, std::uint64_t id) {

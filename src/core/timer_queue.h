@@ -17,9 +17,10 @@ namespace zarvo {
 // Thread-safety: any thread; callbacks run without the queue's lock held.
 class TimerQueue {
  public:
-  // Called (without the lock) when an armed deadline becomes the earliest one. Disarming or
-  // removing does not call it: the waiter then wakes at the old deadline and finds nothing due.
-  explicit TimerQueue(std::function<void()> onChange = {}) : onChange_(std::move(onChange)) {}
+  // Called (without the lock) with the deadline when an armed deadline becomes the earliest
+  // one. Disarming or removing does not call it: the waiter then wakes at the old deadline and
+  // finds nothing due.
+  explicit TimerQueue(std::function<void(MonoTime)> onChange = {}) : onChange_(std::move(onChange)) {}
 
   std::uint64_t add(std::function<void()> fn);
   void armAt(std::uint64_t id, MonoTime deadline);
@@ -39,7 +40,7 @@ class TimerQueue {
   };
   void waitNotRunning(std::unique_lock<std::mutex>& lock, std::uint64_t id);
 
-  std::function<void()> onChange_;
+  std::function<void(MonoTime)> onChange_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::uint64_t, Entry> entries_;

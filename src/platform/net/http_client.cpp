@@ -9,6 +9,10 @@
 // and the abort's reason becomes the result.
 #include "platform/net/http_client.h"
 
+#ifndef _WIN32
+#include <poll.h>
+#endif
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -97,19 +101,25 @@ struct Connection {
 };
 
 // Whether an idle keep-alive connection can take a request: nothing may have arrived on it (an
-// answer nobody asked for, or the server's close) since its last response was read.
+// answer nobody asked for, or the server's close) since its last response was read. One poll
+// with no wait: toggling the socket's blocking mode around a peek cost three more system calls
+// per request.
 bool idleConnectionUsable(Connection& c) {
   if (c.buffer.size() != 0) return false;
   tcp::socket& s = c.stream->socket();
-  ErrorCode ec;
-  s.non_blocking(true, ec);
-  if (ec) return false;
-  char byte = 0;
-  s.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
-  const bool quiet = ec == asio::error::would_block;
-  ErrorCode ignored;
-  s.non_blocking(false, ignored);
-  return quiet;
+  if (!s.is_open()) return false;
+#ifdef _WIN32
+  WSAPOLLFD p{};
+  p.fd = s.native_handle();
+  p.events = POLLRDNORM;
+  const int n = ::WSAPoll(&p, 1, 0);
+#else
+  pollfd p{};
+  p.fd = s.native_handle();
+  p.events = POLLIN;
+  const int n = ::poll(&p, 1, 0);
+#endif
+  return n == 0;
 }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {

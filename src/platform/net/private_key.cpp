@@ -65,13 +65,20 @@ std::string_view stripLeadingZeros(std::string_view v) {
   return v;
 }
 
+// The elements of the DER SEQUENCE that der holds.
+std::optional<DerReader> sequenceOf(std::string_view der) {
+  DerReader outer(der);
+  auto seq = outer.expect(kSequence);
+  if (!seq) return std::nullopt;
+  return DerReader(seq->value);
+}
+
 Error bad(std::string_view what) { return Error::invalidArgument("tls: " + std::string(what)); }
 
 Expected<PrivateKeyParts> rsaFromPkcs1(std::string_view der) {
-  DerReader outer(der);
-  auto seq = outer.expect(kSequence);
+  auto seq = sequenceOf(der);
   if (!seq) return fail(bad("malformed RSA private key"));
-  DerReader r(seq->value);
+  DerReader& r = *seq;
   auto version = r.expect(kInteger);
   auto modulus = r.expect(kInteger);
   auto exponent = r.expect(kInteger);
@@ -86,10 +93,9 @@ Expected<PrivateKeyParts> rsaFromPkcs1(std::string_view der) {
 
 // SEC 1 ECPrivateKey; curveOid comes from PKCS#8's algorithm parameters when the key omits it.
 Expected<PrivateKeyParts> ecFromSec1(std::string_view der, std::string curveOid) {
-  DerReader outer(der);
-  auto seq = outer.expect(kSequence);
+  auto seq = sequenceOf(der);
   if (!seq) return fail(bad("malformed EC private key"));
-  DerReader r(seq->value);
+  DerReader& r = *seq;
   auto version = r.expect(kInteger);
   auto scalar = r.expect(kOctetString);
   if (!version || !scalar) return fail(bad("malformed EC private key"));
@@ -115,10 +121,9 @@ Expected<PrivateKeyParts> ecFromSec1(std::string_view der, std::string curveOid)
 }
 
 Expected<PrivateKeyParts> fromPkcs8(std::string_view der) {
-  DerReader outer(der);
-  auto seq = outer.expect(kSequence);
+  auto seq = sequenceOf(der);
   if (!seq) return fail(bad("malformed PKCS#8 private key"));
-  DerReader r(seq->value);
+  DerReader& r = *seq;
   auto version = r.expect(kInteger);
   auto algorithm = r.expect(kSequence);
   auto key = r.expect(kOctetString);
@@ -173,10 +178,9 @@ bool keyMatchesPublicKey(const PrivateKeyParts& key, std::string_view algorithmO
     return algorithmOid == kOidEcPublicKey && !key.ecPublicPoint.empty() && publicKeyBits == key.ecPublicPoint;
   }
   if (algorithmOid != kOidRsa) return false;
-  DerReader outer(publicKeyBits);
-  auto seq = outer.expect(kSequence);
+  auto seq = sequenceOf(publicKeyBits);
   if (!seq) return false;
-  DerReader r(seq->value);
+  DerReader& r = *seq;
   auto modulus = r.expect(kInteger);
   auto exponent = r.expect(kInteger);
   return modulus && exponent && stripLeadingZeros(modulus->value) == key.rsaModulus &&
