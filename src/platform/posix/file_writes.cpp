@@ -6,23 +6,13 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "platform/files.h"
+#include "platform/posix/errno_error.h"
 
 namespace zarvo::platform {
 
 namespace {
-
-Error writeError(int err, const std::string& op) {
-  std::string text = op + ": " + std::strerror(err);
-  switch (err) {
-    case ENOENT: return Error::notFound(text);
-    case EACCES:
-    case EPERM: return Error::permissionDenied(text);
-    default: return Error::unavailable(text);
-  }
-}
 
 Expected<void> writeAllAndClose(int fd, const std::string& path, std::string_view data, bool sync) {
   std::size_t off = 0;
@@ -32,18 +22,18 @@ Expected<void> writeAllAndClose(int fd, const std::string& path, std::string_vie
       const int err = errno;
       if (err == EINTR) continue;
       ::close(fd);
-      return fail(writeError(err, "write " + path));
+      return fail(posix::errnoError(err, "write " + path));
     }
     off += static_cast<std::size_t>(n);
   }
   if (sync && ::fsync(fd) != 0) {
     const int err = errno;
     ::close(fd);
-    return fail(writeError(err, "sync " + path));
+    return fail(posix::errnoError(err, "sync " + path));
   }
   if (::close(fd) != 0) {
     const int err = errno;
-    return fail(writeError(err, "close " + path));
+    return fail(posix::errnoError(err, "close " + path));
   }
   return {};
 }
@@ -54,7 +44,7 @@ Expected<void> writeFile(const std::string& path, std::string_view data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     const int err = errno;
-    return fail(writeError(err, "open " + path));
+    return fail(posix::errnoError(err, "open " + path));
   }
   return writeAllAndClose(fd, path, data, false);
 }
@@ -66,12 +56,12 @@ Expected<void> writeSecretFile(const std::string& path, std::string_view data) {
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    return fail(writeError(err, "open " + path));
+    return fail(posix::errnoError(err, "open " + path));
   }
   auto written = writeAllAndClose(fd, tmp, data, true);
   if (written && ::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
-    written = fail(writeError(err, "rename " + tmp + " " + path));
+    written = fail(posix::errnoError(err, "rename " + tmp + " " + path));
   }
   if (!written) ::unlink(tmp.c_str());
   return written;

@@ -5,24 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "platform/posix/errno_error.h"
 
 namespace zarvo::platform {
-
-namespace {
-
-Error sysError(int err, const std::string& op) {
-  std::string text = op + ": " + std::strerror(err);
-  switch (err) {
-    case ENOENT: return Error::notFound(text);
-    case EACCES:
-    case EPERM: return Error::permissionDenied(text);
-    case EEXIST: return Error::alreadyExists(text);
-    default: return Error::unavailable(text);
-  }
-}
-
-}  // namespace
 
 Expected<void> makeDirs(const std::string& dir) {
   if (dir.empty() || dir == ".") return {};
@@ -39,7 +25,7 @@ Expected<void> makeDirs(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0755) != 0) {
     const int err = errno;
     if (err == EEXIST) return {};
-    return fail(sysError(err, "mkdir " + dir));
+    return fail(posix::errnoError(err, "mkdir " + dir));
   }
   return {};
 }
@@ -49,7 +35,7 @@ Expected<std::optional<std::uint64_t>> fileSize(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) {
     const int err = errno;
     if (err == ENOENT) return std::optional<std::uint64_t>();
-    return fail(sysError(err, "stat " + path));
+    return fail(posix::errnoError(err, "stat " + path));
   }
   return std::optional<std::uint64_t>(static_cast<std::uint64_t>(st.st_size));
 }
@@ -57,7 +43,7 @@ Expected<std::optional<std::uint64_t>> fileSize(const std::string& path) {
 Expected<void> renameReplace(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     const int err = errno;
-    return fail(sysError(err, "rename " + from + " " + to));
+    return fail(posix::errnoError(err, "rename " + from + " " + to));
   }
   return {};
 }
@@ -67,7 +53,7 @@ Expected<void> createIfMissing(const std::string& path) {
   if (fd < 0) {
     const int err = errno;
     if (err == EEXIST) return {};
-    return fail(sysError(err, "open " + path));
+    return fail(posix::errnoError(err, "open " + path));
   }
   ::close(fd);
   return {};
@@ -76,7 +62,7 @@ Expected<void> createIfMissing(const std::string& path) {
 Expected<void> removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) {
     const int err = errno;
-    return fail(sysError(err, "remove " + path));
+    return fail(posix::errnoError(err, "remove " + path));
   }
   return {};
 }
@@ -85,7 +71,7 @@ Expected<void> appendBytes(const std::string& path, std::string_view data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     const int err = errno;
-    return fail(sysError(err, "open " + path));
+    return fail(posix::errnoError(err, "open " + path));
   }
   std::size_t off = 0;
   while (off < data.size()) {
@@ -94,13 +80,13 @@ Expected<void> appendBytes(const std::string& path, std::string_view data) {
       const int err = errno;
       if (err == EINTR) continue;
       ::close(fd);
-      return fail(sysError(err, "write " + path));
+      return fail(posix::errnoError(err, "write " + path));
     }
     off += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0) {
     const int err = errno;
-    return fail(sysError(err, "close " + path));
+    return fail(posix::errnoError(err, "close " + path));
   }
   return {};
 }
@@ -109,7 +95,7 @@ Expected<std::string> readFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    return fail(sysError(err, "open " + path));
+    return fail(posix::errnoError(err, "open " + path));
   }
   std::string out;
   char buf[65536];
@@ -119,7 +105,7 @@ Expected<std::string> readFile(const std::string& path) {
       const int err = errno;
       if (err == EINTR) continue;
       ::close(fd);
-      return fail(sysError(err, "read " + path));
+      return fail(posix::errnoError(err, "read " + path));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -139,7 +125,7 @@ Expected<AppendFile> AppendFile::open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     const int err = errno;
-    return fail(sysError(err, "open " + path));
+    return fail(posix::errnoError(err, "open " + path));
   }
   return AppendFile(fd, path);
 }
@@ -169,7 +155,7 @@ Expected<void> AppendFile::write(std::string_view data) {
     if (n < 0) {
       const int err = errno;
       if (err == EINTR) continue;
-      return fail(sysError(err, "write " + path_));
+      return fail(posix::errnoError(err, "write " + path_));
     }
     off += static_cast<std::size_t>(n);
   }
@@ -182,7 +168,7 @@ Expected<void> AppendFile::close() {
   handle_ = -1;
   if (::close(fd) != 0) {
     const int err = errno;
-    return fail(sysError(err, "close " + path_));
+    return fail(posix::errnoError(err, "close " + path_));
   }
   return {};
 }
@@ -191,7 +177,7 @@ Expected<FileReader> FileReader::open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    return fail(sysError(err, "open " + path));
+    return fail(posix::errnoError(err, "open " + path));
   }
   return FileReader(fd, path);
 }
@@ -222,7 +208,7 @@ Expected<std::size_t> FileReader::read(std::string& out, std::size_t maxBytes) {
       const int err = errno;
       if (err == EINTR) continue;
       out.resize(old);
-      return fail(sysError(err, "read " + path_));
+      return fail(posix::errnoError(err, "read " + path_));
     }
     out.resize(old + static_cast<std::size_t>(n));
     return static_cast<std::size_t>(n);
