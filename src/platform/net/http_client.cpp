@@ -1,4 +1,4 @@
-// The Beast HTTP/1.1 client: one exchange per request on the client's I/O thread, over a pooled
+// The Beast HTTP/1.1 client: one exchange per request, run on the calling thread, over a pooled
 // or fresh connection, under one overall deadline taken from the injected clock.
 //
 // An exchange runs as a chain of asynchronous steps: take an idle connection (checked to be
@@ -14,7 +14,6 @@
 #endif
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -86,7 +85,7 @@ class StreamAdapter {
 };
 
 // One connection and the bytes read from it but not yet parsed.
-// Thread-safety: the I/O thread.
+// Thread-safety: the thread whose io_context it belongs to.
 struct Connection {
   Connection(std::unique_ptr<Stream> s, asio::any_io_executor ex) : stream(std::move(s)), io(*stream, std::move(ex)) {}
   void close() {
@@ -205,35 +204,13 @@ Expected<std::string> serializeRequest(const HttpRequest& req, const HttpUrl& ur
 
 enum class AbortReason { Timeout, Cancelled };
 
-struct ClientState {
-  explicit ClientState(BeastClientOptions o) : opts(std::move(o)), work(asio::make_work_guard(ioc)) {}
+// What one calling thread owns in a client: the io_context its exchanges run on while it waits
+// in send(), and its idle connections. Running the exchange on the caller's own thread saves
+// two thread switches per request over a shared I/O thread.
+// Thread-safety: its thread; post() into ioc from any thread.
+struct ThreadState {
+  explicit ThreadState(int maxIdle) : maxIdlePerHost(maxIdle) {}
 
-  ~ClientState() {
-    work.reset();
-    ioc.stop();
-    if (thread.joinable()) thread.join();
-    // Idle connections go with the map; pending handlers with the io_context.
-    idle.clear();
-  }
-
-  void ensureRunning() {
-    std::call_once(started, [this] { thread = std::thread([this] { ioc.run(); }); });
-  }
-
-  Expected<std::shared_ptr<TlsLayer>> tlsLayer() {
-    std::lock_guard lock(tlsMu);
-    if (opts.tls) return opts.tls;
-    if (opts.tlsUnavailable) return fail(*opts.tlsUnavailable);
-    // A client without TLS settings of its own uses the platform's roots for https.
-    auto roots = newPlatformRoots();
-    if (!roots) return fail(roots.error());
-    auto layer = newTlsLayer(std::shared_ptr<const TrustedRoots>(std::move(*roots)), nullptr);
-    if (!layer) return fail(layer.error());
-    opts.tls = *layer;
-    return opts.tls;
-  }
-
-  // I/O thread only.
   std::unique_ptr<Connection> takeIdle(const std::string& key) {
     auto it = idle.find(key);
     if (it == idle.end()) return nullptr;
@@ -249,26 +226,54 @@ struct ClientState {
 
   void putIdle(const std::string& key, std::unique_ptr<Connection> c) {
     auto& q = idle[key];
-    if (static_cast<int>(q.size()) >= opts.maxIdlePerHost) {
+    if (static_cast<int>(q.size()) >= maxIdlePerHost) {
       c->close();
       return;
     }
     q.push_back(std::move(c));
   }
 
-  BeastClientOptions opts;
-  std::mutex tlsMu;
   asio::io_context ioc{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  std::once_flag started;
-  std::thread thread;
+  int maxIdlePerHost;
+  // Declared after ioc: the connections go before their io_context.
   std::map<std::string, std::deque<std::unique_ptr<Connection>>> idle;
 };
 
-// Thread-safety: the I/O thread, apart from the future.
+struct ClientState {
+  explicit ClientState(BeastClientOptions o) : opts(std::move(o)) {}
+
+  Expected<std::shared_ptr<TlsLayer>> tlsLayer() {
+    std::lock_guard lock(tlsMu);
+    if (opts.tls) return opts.tls;
+    if (opts.tlsUnavailable) return fail(*opts.tlsUnavailable);
+    // A client without TLS settings of its own uses the platform's roots for https.
+    auto roots = newPlatformRoots();
+    if (!roots) return fail(roots.error());
+    auto layer = newTlsLayer(std::shared_ptr<const TrustedRoots>(std::move(*roots)), nullptr);
+    if (!layer) return fail(layer.error());
+    opts.tls = *layer;
+    return opts.tls;
+  }
+
+  // The calling thread's state, made on its first request. A thread id reused after its thread
+  // ended takes over the old state, which no other thread touches.
+  ThreadState& forThisThread() {
+    std::lock_guard lock(threadsMu);
+    auto& ts = threads[std::this_thread::get_id()];
+    if (!ts) ts = std::make_unique<ThreadState>(opts.maxIdlePerHost);
+    return *ts;
+  }
+
+  BeastClientOptions opts;
+  std::mutex tlsMu;
+  std::mutex threadsMu;
+  std::map<std::thread::id, std::unique_ptr<ThreadState>> threads;
+};
+
+// Thread-safety: the thread of its ThreadState.
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
-  Exchange(ClientState& c, HttpUrl url, std::string prefix, std::string wire, bool head, bool wantsClose,
+  Exchange(ThreadState& c, HttpUrl url, std::string prefix, std::string wire, bool head, bool wantsClose,
            std::shared_ptr<TlsLayer> tls)
       : c_(c),
         url_(std::move(url)),
@@ -280,6 +285,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         tls_(std::move(tls)) {}
 
   std::future<Expected<HttpResponse>> future() { return promise_.get_future(); }
+  bool done() const { return done_; }
 
   void start() {
     if (stopped()) return;
@@ -446,7 +452,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     return url_.host.find(':') != std::string::npos ? "[" + url_.host + "]" : url_.host;
   }
 
-  ClientState& c_;
+  ThreadState& c_;
   HttpUrl url_;
   std::string key_;
   std::string prefix_;
@@ -485,19 +491,25 @@ class BeastHttpClient final : public HttpClient {
     }
     if (auto e = ctx.err()) return fail(e->wrap(prefix));
 
-    ClientState& st = *state_;
-    st.ensureRunning();
-    auto ex = std::make_shared<Exchange>(st, std::move(*url), prefix, std::move(*wire), req.method == "HEAD",
+    ThreadState& ts = state_->forThisThread();
+    auto ex = std::make_shared<Exchange>(ts, std::move(*url), prefix, std::move(*wire), req.method == "HEAD",
                                          wantsClose, std::move(tls));
     auto result = ex->future();
-    Clock& clock = *st.opts.clock;
+    Clock& clock = *state_->opts.clock;
+    // The deadline and the caller's cancellation come from other threads: they post into this
+    // thread's io_context, which wakes it.
     auto timer = clock.createTimer(
-        [&st, ex] { asio::post(st.ioc, [ex] { ex->abort(AbortReason::Timeout, std::nullopt); }); });
-    timer->armAt(clock.monotonicNow() + st.opts.timeout);
-    asio::post(st.ioc, [ex] { ex->start(); });
-    auto reg = ctx.onCancel([&st, ex, ctx] {
-      asio::post(st.ioc, [ex, ctx] { ex->abort(AbortReason::Cancelled, ctx.err()); });
+        [&ts, ex] { asio::post(ts.ioc, [ex] { ex->abort(AbortReason::Timeout, std::nullopt); }); });
+    timer->armAt(clock.monotonicNow() + state_->opts.timeout);
+    auto reg = ctx.onCancel([&ts, ex, ctx] {
+      asio::post(ts.ioc, [ex, ctx] { ex->abort(AbortReason::Cancelled, ctx.err()); });
     });
+    ts.ioc.restart();
+    ex->start();
+    // One operation of the exchange is pending until it is done.
+    while (!ex->done() && ts.ioc.run_one() > 0) {
+    }
+    if (!ex->done()) return fail(Error::internal("http client: exchange stalled").wrap(prefix));
     return result.get();
   }
 

@@ -21,12 +21,12 @@ struct BeastClientOptions {
   // Set when the client's own TLS settings could not be built: https requests fail with it
   // instead of falling back to other roots.
   std::optional<Error> tlsUnavailable;
-  // Idle keep-alive connections kept per scheme, host and port.
+  // Idle keep-alive connections kept per calling thread, scheme, host and port.
   int maxIdlePerHost = 2;
 };
 
-// The client runs its exchanges on one I/O thread of its own, started by the first request and
-// ended by the destructor. Destroy it only when no request is in flight.
+// The client runs each exchange on the calling thread (an io_context per calling thread, with that
+// thread's idle connections). Destroy it only when no request is in flight.
 std::shared_ptr<HttpClient> newBeastHttpClient(BeastClientOptions options);
 
 }  // namespace zarvo::platform::net

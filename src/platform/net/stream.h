@@ -23,7 +23,7 @@ using ErrorCode = boost::system::error_code;
 using IoHandler = std::function<void(const ErrorCode&, std::size_t)>;
 
 // A connected byte stream.
-// Thread-safety: one I/O thread; at most one read and one write pending at a time.
+// Thread-safety: the thread running its io_context; at most one read and one write pending.
 class Stream {
  public:
   virtual ~Stream() = default;
