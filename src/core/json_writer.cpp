@@ -253,14 +253,9 @@ Expected<std::string> toJson(const nlohmann::ordered_json& v) {
 }
 
 Expected<std::string> Marshal(const nlohmann::json& v) {
-  thread_local std::string buffer;
-  buffer.clear();
-  if (!appendJson(buffer, v, JsonWriteOptions{.escapeHtml = false})) {
+  std::string out;
+  if (!appendJson(out, v, JsonWriteOptions{.escapeHtml = false})) {
     return fail(Error::invalidArgument("json: unsupported value"));
-  }
-  std::string out = buffer;
-  if (buffer.capacity() > (64u << 10)) {
-    std::string().swap(buffer);  // do not keep a one-off huge buffer alive
   }
   return out;
 }

@@ -81,11 +81,25 @@ bool writeValue(std::string& out, const Value& v) {
 
 }  // namespace
 
+struct RecordScratch::State {
+  std::string buffer;
+  rapidjson::MemoryPoolAllocator<> pool{64 * 1024};
+  std::vector<const Value::Member*> members;
+};
+
+RecordScratch::RecordScratch() : state_(std::make_unique<State>()) {}
+RecordScratch::~RecordScratch() = default;
+
 bool appendEnrichedRecord(std::string& out, std::string_view line, const Enrichment& add) {
-  // Parsed in place from a per-thread copy; the allocator's pool is reused across lines.
-  thread_local std::string buffer;
-  thread_local rapidjson::MemoryPoolAllocator<> pool(64 * 1024);
-  thread_local std::vector<const Value::Member*> members;
+  RecordScratch scratch;
+  return appendEnrichedRecord(out, line, add, scratch);
+}
+
+bool appendEnrichedRecord(std::string& out, std::string_view line, const Enrichment& add, RecordScratch& scratch) {
+  // Parsed in place from a reused copy; the allocator's pool is reused across lines.
+  std::string& buffer = scratch.state().buffer;
+  rapidjson::MemoryPoolAllocator<>& pool = scratch.state().pool;
+  std::vector<const Value::Member*>& members = scratch.state().members;
   buffer.assign(line);
   pool.Clear();
   rapidjson::Document doc(&pool);

@@ -62,6 +62,27 @@ AttemptVerdict classifyUploadResponse(int status, std::string_view retryAfter, s
           k < maxAttempts ? fmt::format("Backend error {}, retrying in {}s", status, 2 * k) : std::string()};
 }
 
+struct Uploader::Scratch {
+  platform::HttpRequest req;
+  RecordScratch records;
+};
+
+Uploader::Uploader(UploadDeps deps) : d_(std::move(deps)) {}
+Uploader::~Uploader() = default;
+
+std::unique_ptr<Uploader::Scratch> Uploader::takeScratch() {
+  {
+    std::lock_guard lock(scratchMu_);
+    if (scratch_) return std::move(scratch_);
+  }
+  return std::make_unique<Scratch>();
+}
+
+void Uploader::returnScratch(std::unique_ptr<Scratch> s) {
+  std::lock_guard lock(scratchMu_);
+  if (!scratch_) scratch_ = std::move(s);
+}
+
 Expected<void> Uploader::uploadLogs(const Context& ctx, std::span<const std::string> lines, bool linesChecked) {
   if (lines.empty()) return {};
   return d_.breaker->execute<void>([&] { return uploadLogsToBackend(ctx, lines, linesChecked); });
@@ -81,9 +102,13 @@ Expected<void> Uploader::uploadLogsToBackend(const Context& ctx, std::span<const
   }
 
   // The body is built once and re-sent by every attempt.
-  // One request per thread, reused: a fresh body buffer per batch made the allocator hand its
-  // memory back to the system and fetch it again for every batch.
-  thread_local platform::HttpRequest req;
+  std::unique_ptr<Scratch> scratch = takeScratch();
+  struct GiveBack {
+    Uploader& up;
+    std::unique_ptr<Scratch>& s;
+    ~GiveBack() { up.returnScratch(std::move(s)); }
+  } giveBack{*this, scratch};
+  platform::HttpRequest& req = scratch->req;
   std::string& body = req.body;
   body.clear();
   body.reserve(lines.size() * 256);
@@ -94,7 +119,7 @@ Expected<void> Uploader::uploadLogsToBackend(const Context& ctx, std::span<const
     if (line.empty()) continue;
     const std::size_t mark = body.size();
     if (valid > 0) body += ',';
-    if ((!linesChecked && !IsValidJSON(line)) || !appendEnrichedRecord(body, line, add)) {
+    if ((!linesChecked && !IsValidJSON(line)) || !appendEnrichedRecord(body, line, add, scratch->records)) {
       body.resize(mark);
       if (d_.deadLetter) (void)d_.deadLetter(line);
       ++malformed;

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,7 +49,8 @@ struct UploadDeps {
 // Thread-safety: any thread (the queue driver's task uploads one batch at a time).
 class Uploader {
  public:
-  explicit Uploader(UploadDeps deps) : d_(std::move(deps)) {}
+  explicit Uploader(UploadDeps deps);
+  ~Uploader();
 
   // uploadLogs: through the breaker. On error the whole batch counts as failed: no batch is
   // ever half accepted.
@@ -60,7 +63,16 @@ class Uploader {
                                      bool linesChecked = false);
 
  private:
+  struct Scratch;
+  std::unique_ptr<Scratch> takeScratch();
+  void returnScratch(std::unique_ptr<Scratch> s);
+
   UploadDeps d_;
+  // The request and parse state of the last upload, reused by the next one: a fresh body
+  // buffer per batch made the allocator hand its memory back to the system and fetch it again
+  // for every batch. Concurrent uploads take a fresh one.
+  std::mutex scratchMu_;
+  std::unique_ptr<Scratch> scratch_;
 };
 
 // What follows an attempt's response, as a pure function of the status and Retry-After.

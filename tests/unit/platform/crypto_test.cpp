@@ -60,9 +60,11 @@ TEST(CryptoTest, GcmSealsAndOpensAndRefusesAnyChange) {
 TEST(CryptoTest, RandomBytesDiffer) {
   auto a = secureRandomBytes(12);
   SKIP_IF_STAND_IN(a);
-  ASSERT_TRUE(a);
+  ASSERT_TRUE(a) << a.error().text();
   EXPECT_EQ(a->size(), 12u);
-  EXPECT_NE(*a, *secureRandomBytes(12));
+  auto b = secureRandomBytes(12);
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_NE(*a, *b);
 }
 
 TEST(Base64Test, StandardAlphabetWithPadding) {
