@@ -12,41 +12,13 @@
 
 namespace zarvo::platform {
 
-namespace {
-
-Expected<void> writeAllAndClose(int fd, const std::string& path, std::string_view data, bool sync) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      ::close(fd);
-      return fail(posix::errnoError(err, "write " + path));
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (sync && ::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(posix::errnoError(err, "sync " + path));
-  }
-  if (::close(fd) != 0) {
-    const int err = errno;
-    return fail(posix::errnoError(err, "close " + path));
-  }
-  return {};
-}
-
-}  // namespace
-
 Expected<void> writeFile(const std::string& path, std::string_view data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     const int err = errno;
     return fail(posix::errnoError(err, "open " + path));
   }
-  return writeAllAndClose(fd, path, data, false);
+  return posix::writeAllAndClose(fd, path, data, false);
 }
 
 Expected<void> writeSecretFile(const std::string& path, std::string_view data) {
@@ -58,7 +30,7 @@ Expected<void> writeSecretFile(const std::string& path, std::string_view data) {
     const int err = errno;
     return fail(posix::errnoError(err, "open " + path));
   }
-  auto written = writeAllAndClose(fd, tmp, data, true);
+  auto written = posix::writeAllAndClose(fd, tmp, data, true);
   if (written && ::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     written = fail(posix::errnoError(err, "rename " + tmp + " " + path));

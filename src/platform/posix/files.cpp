@@ -73,22 +73,7 @@ Expected<void> appendBytes(const std::string& path, std::string_view data) {
     const int err = errno;
     return fail(posix::errnoError(err, "open " + path));
   }
-  std::size_t off = 0;
-  while (off < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      ::close(fd);
-      return fail(posix::errnoError(err, "write " + path));
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    const int err = errno;
-    return fail(posix::errnoError(err, "close " + path));
-  }
-  return {};
+  return posix::writeAllAndClose(fd, path, data, false);
 }
 
 Expected<std::string> readFile(const std::string& path) {
