@@ -23,7 +23,6 @@
 #include <fmt/format.h>
 
 #include <deque>
-#include <future>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -284,8 +283,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         wantsClose_(wantsClose),
         tls_(std::move(tls)) {}
 
-  std::future<Expected<HttpResponse>> future() { return promise_.get_future(); }
   bool done() const { return done_; }
+  // The outcome, once done().
+  Expected<HttpResponse> takeResult() { return std::move(*result_); }
 
   void start() {
     if (stopped()) return;
@@ -445,7 +445,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       conn_->close();
       conn_.reset();
     }
-    promise_.set_value(std::move(r));
+    result_ = std::move(r);
   }
 
   std::string hostHeaderNoPort() const {
@@ -468,7 +468,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   bool headersSeen_ = false;
   bool done_ = false;
   std::optional<Error> abortError_;
-  std::promise<Expected<HttpResponse>> promise_;
+  std::optional<Expected<HttpResponse>> result_;
 };
 
 // Thread-safety: any thread.
@@ -494,7 +494,6 @@ class BeastHttpClient final : public HttpClient {
     ThreadState& ts = state_->forThisThread();
     auto ex = std::make_shared<Exchange>(ts, std::move(*url), prefix, std::move(*wire), req.method == "HEAD",
                                          wantsClose, std::move(tls));
-    auto result = ex->future();
     Clock& clock = *state_->opts.clock;
     // The deadline and the caller's cancellation come from other threads: they post into this
     // thread's io_context, which wakes it.
@@ -510,7 +509,7 @@ class BeastHttpClient final : public HttpClient {
     while (!ex->done() && ts.ioc.run_one() > 0) {
     }
     if (!ex->done()) return fail(Error::internal("http client: exchange stalled").wrap(prefix));
-    return result.get();
+    return ex->takeResult();
   }
 
  private:
