@@ -117,6 +117,7 @@ std::unique_ptr<Process> Process::initialise(Clock& clock) {
         return u->uploadLogs(ctx, batch, true);
       });
   p->supervisor_ = std::make_unique<CollectorSupervisor>(collectorKinds(p->missions_));
+  p->buildControlChannel();
   return p;
 }
 
@@ -153,6 +154,9 @@ AgentServices Process::agentServices() {
   s.namedTasks.push_back({"configSyncLoop", [this](const Context& ctx, const std::string&) {
                             configSyncLoop(ctx, clock_, core_.configSyncInterval, [this, ctx] { return syncMissions(ctx); });
                           }});
+  s.namedTasks.push_back({"websocketLoop", [this](const Context& ctx, const std::string& agentId) {
+                            channel_->websocketLoop(ctx, agentId);
+                          }});
   s.watchSignals = [] { return platform::watchShutdownSignals(); };
   return s;
 }
@@ -161,6 +165,29 @@ Expected<void> Process::syncMissions(const Context& ctx) {
   return syncAgentConfig(
       missions_, [this, &ctx] { return getAgentConfig(ctx, *agentHttp_, core_.apiUrl, apiKey_.get()); },
       [this] { supervisor_->reconcile(); });
+}
+
+void Process::buildControlChannel() {
+  wsDialer_ = platform::newWebSocketDialer(clock_, platform::webSocketRoots(core_.caFile, Getenv("ZARVO_CA_DIR", "")));
+  control::WebSocketChannelDeps d;
+  d.clock = &clock_;
+  d.dialer = wsDialer_.get();
+  d.apiKey = &apiKey_;
+  d.agentId = &agentId_;
+  d.apiUrl = core_.apiUrl;
+  d.wsBaseUrl = core_.wsBaseUrl;
+  d.loadAgentToken = [this] { return credentials_->loadAgentToken(core_.agentIdFile); };
+  d.syncAgentConfig = [this] { return syncMissions(Context::background()); };
+  d.isRemoteCommandsEnabled = [this] { return missions_.isRemoteCommandsEnabled(); };
+  d.reportAgentError = [this](const std::string& type, const std::string& text) {
+    errorReporter_->reportAgentError(type, text);
+  };
+  remoteWork_ = std::make_unique<StandInRemoteWork>();
+  d.remote = remoteWork_.get();
+  // The channel and its actions refer to each other: the actions send through the channel.
+  channel_ = std::make_unique<control::WebSocketChannel>(std::move(d));
+  channelActions_ = std::make_unique<StandInChannelActions>(*channel_, agentId_, clock_);
+  channel_->setActions(channelActions_.get());
 }
 
 }  // namespace zarvo::app

@@ -6,10 +6,13 @@
 #include <memory>
 #include <string>
 
+#include "app/channel_stand_ins.h"
+#include "control/channel_ports.h"
 #include "control/collector_supervisor.h"
 #include "control/credentials.h"
 #include "control/error_report.h"
 #include "control/mission_config.h"
+#include "control/websocket_channel.h"
 #include "core/clock.h"
 #include "core/run_loop.h"
 #include "core/settings.h"
@@ -23,6 +26,7 @@
 #include "platform/host.h"
 #include "platform/http.h"
 #include "platform/process.h"
+#include "platform/websocket.h"
 #include "telemetry/host_facts.h"
 #include "telemetry/sliding_window.h"
 
@@ -49,6 +53,8 @@ class Process {
   ErrorReporter& errorReporter() { return *errorReporter_; }
   StructuredLog& structuredLog() { return *structuredLog_; }
   Missions& missions() { return missions_; }
+  // The control channel, for the writers of heartbeats, metrics, update status and key rotation.
+  control::ControlChannel& controlChannel() { return *channel_; }
 
   // The services of runAgent, wired to this process's objects.
   AgentServices agentServices();
@@ -57,6 +63,8 @@ class Process {
   Expected<void> syncMissions(const Context& ctx);
 
  private:
+  void buildControlChannel();
+
   explicit Process(Clock& clock) : clock_(clock), sentEvents_(clock), failedEvents_(clock) {}
 
   Clock& clock_;
@@ -84,6 +92,13 @@ class Process {
   telemetry::SlidingWindow failedEvents_;
   Missions missions_;
   std::unique_ptr<CollectorSupervisor> supervisor_;
+  // The control channel and what its dispatcher hands work to (stand-ins until the update, key
+  // rotation and automation pieces are wired here).
+  // The channel goes first, ending its tasks before what they call.
+  std::unique_ptr<platform::WebSocketDialer> wsDialer_;
+  std::unique_ptr<control::ChannelActions> channelActions_;
+  std::unique_ptr<control::RemoteWork> remoteWork_;
+  std::unique_ptr<control::WebSocketChannel> channel_;
 };
 
 }  // namespace zarvo::app

@@ -13,6 +13,7 @@
 #include "platform/net/http_client.h"
 #include "platform/net/stream.h"
 #include "platform/tls.h"
+#include "platform/websocket.h"
 
 namespace zarvo::platform {
 
@@ -139,6 +140,26 @@ std::shared_ptr<HttpClient> newHTTPClient(const HttpClientConfig& config) {
     }
   }
   return net::newBeastHttpClient(std::move(o));
+}
+
+std::shared_ptr<const TrustedRoots> webSocketRoots(const std::string& caFile, const std::string& caDir) {
+  std::shared_ptr<TrustedRoots> pool;
+  if (auto platformPool = newPlatformRoots(); platformPool) {
+    pool = std::move(*platformPool);
+  } else if (auto empty = newEmptyRoots(); empty) {
+    pool = std::move(*empty);
+  } else {
+    return nullptr;
+  }
+  if (!caFile.empty()) {
+    if (auto pem = readFile(caFile); pem) (void)addPemCertificates(*pool, *pem);
+  }
+  if (!caDir.empty()) {
+    for (const auto& name : pemFilesIn(caDir)) {
+      if (auto pem = readFile(joinPath(caDir, name)); pem) (void)addPemCertificates(*pool, *pem);
+    }
+  }
+  return pool;
 }
 
 }  // namespace zarvo::platform
