@@ -259,6 +259,50 @@ class DevBackend:
         """Publishes a download; returns name, size, sha256 and url."""
         return self.admin("PUT", "/files/" + urllib.parse.quote(name, safe=""), raw=data)
 
+    # ----- control channel ----------------------------------------------------
+
+    def ws_connections(self, agent_id: Optional[str] = None) -> list:
+        conns = self.admin("GET", "/ws/connections")["connections"]
+        return [c for c in conns if agent_id is None or c["agent_id"] == agent_id]
+
+    def ws_messages(self, type: Optional[str] = None, agent_id: Optional[str] = None) -> list:
+        return self.admin("GET", "/ws/messages", query={"type": type, "agent_id": agent_id})["messages"]
+
+    def ws_clear(self) -> None:
+        self.admin("DELETE", "/ws/messages")
+
+    def ws_handshakes(self) -> list:
+        return self.admin("GET", "/ws/handshakes")["handshakes"]
+
+    def ws_send(self, message: Any = None, raw: Optional[str] = None, agent_id: Optional[str] = None,
+                binary: bool = False) -> int:
+        """Pushes a message (a JSON value, or raw text) to the connected agent(s)."""
+        body: dict = {"raw": raw} if raw is not None else {"message": message}
+        if agent_id is not None:
+            body["agent_id"] = agent_id
+        if binary:
+            body["binary"] = True
+        return self.admin("POST", "/ws/send", body)["sent"]
+
+    def ws_drop(self, agent_id: Optional[str] = None) -> int:
+        return self.admin("POST", "/ws/drop", {} if agent_id is None else {"agent_id": agent_id})["dropped"]
+
+    def ws_answer_pings(self, answer: bool) -> None:
+        self.admin("POST", "/ws/pings", {"answer": answer})
+
+    def ws_server_pings(self, interval: float) -> None:
+        self.admin("POST", "/ws/server-pings", {"interval": interval})
+
+    def wait_for_ws(self, agent_id: Optional[str] = None, timeout: float = 10.0) -> dict:
+        """Waits until an agent is connected on the control channel; returns the connection."""
+        return self.wait_for(lambda: (self.ws_connections(agent_id) or [None])[-1], timeout,
+                             what="a control channel connection")
+
+    def wait_for_ws_message(self, type: str, count: int = 1, timeout: float = 10.0,
+                            agent_id: Optional[str] = None) -> list:
+        return self.wait_for(lambda: (lambda m: m if len(m) >= count else None)(self.ws_messages(type, agent_id)),
+                             timeout, what=f"{count} {type!r} messages")
+
     # ----- waiting ------------------------------------------------------------
 
     @staticmethod

@@ -15,7 +15,7 @@ ROUTE_CALLS = {
     "inventory": (200, lambda b: b.call_api("POST", "/ingest/a/inventory", {"dataset": "system.inventory"},
                                             headers={"X-API-Key": STATIC_KEY, "Authorization": f"Bearer {STATIC_KEY}"})),
     "download": (200, lambda b: b.call_api("GET", "/files/update.bin")),
-    "ws": (501, lambda b: b.call_api("GET", "/ws/agents/a", root=True)),
+    "ws": (401, lambda b: b.call_api("GET", "/ws/agents/a", root=True)),
 }
 
 
