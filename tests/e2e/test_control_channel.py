@@ -1,0 +1,86 @@
+"""The control channel end to end: the agent holds a WebSocket to the development backend over
+TLS signed by the backend's private CA, reports its status and answers pushed messages."""
+import signal
+import subprocess
+
+from devbackend.client import DevBackend
+
+from e2e_support import agent_binary
+
+
+def log_has(path, text):
+    return text in path.read_text(errors="replace")
+
+
+def test_channel_connects_reports_status_and_handles_pushed_messages(agent_env, tmp_path):
+    with DevBackend(tmp_path / "backend") as backend:
+        env = {**agent_env, **backend.agent_env}
+        env["ZARVO_API_KEY"] = env["ZARVO_ENROLLMENT_TOKEN"]
+        log_path = tmp_path / "agent.log"
+        with open(log_path, "w") as log:
+            proc = subprocess.Popen([agent_binary()], env=env, stdout=subprocess.DEVNULL, stderr=log)
+        try:
+            conn = backend.wait_for_ws(timeout=30)
+            agent = backend.agents()[0]
+            key = agent["api_key"]
+            assert conn["agent_id"] == agent["agent_id"]
+            assert conn["headers"]["X-Agent-ID"] == agent["agent_id"]
+            assert conn["headers"]["X-API-Key"] == key
+            assert conn["headers"]["Authorization"] == "Bearer " + key
+
+            status = backend.wait_for_ws_message("status")[0]
+            assert status["raw"].endswith("\n")
+            msg = status["message"]
+            assert (msg["agent_id"], msg["status"], msg["message"]) == (
+                agent["agent_id"], "connected", "WebSocket connection established")
+            assert msg["timestamp"].endswith("Z")
+
+            configs_before = len(backend.requests(route="config"))
+            backend.ws_send({"type": "config_updated"})
+            backend.wait_for(lambda: log_has(log_path, "WebSocket: config synced successfully"), timeout=15)
+            assert len(backend.requests(route="config")) > configs_before
+
+            backend.ws_send({"type": "heartbeat"})
+            backend.wait_for(lambda: log_has(log_path, "WebSocket: unknown message type: heartbeat"), timeout=10)
+
+            # No mission enables remote commands: refused at once on the same connection.
+            backend.ws_send({"type": "remote_command", "data": {"request_id": "r1", "command": "echo"}})
+            refusal = backend.wait_for_ws_message("remote_command_response")[0]["message"]
+            assert refusal == {"type": "remote_command_response",
+                               "data": {"error": "remote commands not enabled by mission config"}}
+
+            # A message that is not a JSON object ends the connection; the agent dials again.
+            accepted = len([h for h in backend.ws_handshakes() if h["status"] == 101])
+            backend.ws_send(raw="this is not json")
+            backend.wait_for(lambda: log_has(log_path, "WebSocket: read error: "), timeout=10)
+            backend.wait_for(lambda: len([h for h in backend.ws_handshakes() if h["status"] == 101]) > accepted,
+                             timeout=20, what="a new handshake")
+            backend.wait_for(lambda: len(backend.ws_messages("status")) >= 2, timeout=10)
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            rc = proc.wait(timeout=30)
+        text = log_path.read_text()
+        assert rc == 0, text
+        assert "WebSocket: connected successfully" in text
+        assert "WebSocket: disconnected, reconnecting in 5s" in text
+        assert key not in text
+
+
+def test_refused_handshake_is_logged_with_its_status(agent_env, tmp_path):
+    with DevBackend(tmp_path / "backend", plain=True, api_keys=["zk-known"]) as backend:
+        env = {**agent_env, **backend.agent_env}
+        env["ZARVO_API_KEY"] = "zk-unknown-key"
+        (tmp_path / "data" / "agent.id").write_text("agent-x")
+        log_path = tmp_path / "agent.log"
+        with open(log_path, "w") as log:
+            proc = subprocess.Popen([agent_binary()], env=env, stdout=subprocess.DEVNULL, stderr=log)
+        try:
+            backend.wait_for(lambda: log_has(log_path, "WebSocket: authentication failed - check AGENT_TOKEN"),
+                             timeout=30)
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            proc.wait(timeout=30)
+        text = log_path.read_text()
+        assert "(status 401, retry in 5s)" in text
+        assert backend.ws_handshakes()[0]["status"] == 401
+        assert any(e.get("error_type") == "websocket_auth_failed" for e in backend.errors())
