@@ -23,8 +23,8 @@ def test_channel_connects_reports_status_and_handles_pushed_messages(agent_env, 
             conn = backend.wait_for_ws(timeout=30)
             agent = backend.agents()[0]
             key = agent["api_key"]
-            assert conn["agent_id"] == agent["agent_id"]
-            assert conn["headers"]["X-Agent-ID"] == agent["agent_id"]
+            assert conn["agent_id"] == agent["id"]
+            assert conn["headers"]["X-Agent-ID"] == agent["id"]
             assert conn["headers"]["X-API-Key"] == key
             assert conn["headers"]["Authorization"] == "Bearer " + key
 
@@ -32,7 +32,7 @@ def test_channel_connects_reports_status_and_handles_pushed_messages(agent_env, 
             assert status["raw"].endswith("\n")
             msg = status["message"]
             assert (msg["agent_id"], msg["status"], msg["message"]) == (
-                agent["agent_id"], "connected", "WebSocket connection established")
+                agent["id"], "connected", "WebSocket connection established")
             assert msg["timestamp"].endswith("Z")
 
             configs_before = len(backend.requests(route="config"))
@@ -77,10 +77,14 @@ def test_refused_handshake_is_logged_with_its_status(agent_env, tmp_path):
         try:
             backend.wait_for(lambda: log_has(log_path, "WebSocket: authentication failed - check AGENT_TOKEN"),
                              timeout=30)
+            reports = backend.wait_for(lambda: [e["report"] for e in backend.errors()
+                                                if isinstance(e["report"], dict)
+                                                and e["report"].get("error_type") == "websocket_auth_failed"],
+                                       timeout=10, what="the auth failure report")
+            assert reports[0]["error_message"] == "Authentication failed with status 401"
         finally:
             proc.send_signal(signal.SIGTERM)
             proc.wait(timeout=30)
         text = log_path.read_text()
         assert "(status 401, retry in 5s)" in text
         assert backend.ws_handshakes()[0]["status"] == 401
-        assert any(e.get("error_type") == "websocket_auth_failed" for e in backend.errors())
