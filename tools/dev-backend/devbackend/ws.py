@@ -18,6 +18,7 @@ Admin calls (all JSON):
     POST   /admin/ws/drop                 {"agent_id"?}: close the agent's connection
     POST   /admin/ws/pings                {"answer": bool}: answer the agent's pings or stay silent
     POST   /admin/ws/server-pings         {"interval": seconds or 0}: ping connected agents (no payload)
+    POST   /admin/ws/reading              {"read": bool}: stop or resume reading from connected agents
     GET    /admin/ws/handshakes           every handshake attempt with its headers and status
 
 Without "agent_id" a send or drop goes to every connected agent.
@@ -82,6 +83,7 @@ def setup_admin(app: web.Application, store: Store) -> None:
     r.add_post("/admin/ws/drop", drop)
     r.add_post("/admin/ws/pings", pings)
     r.add_post("/admin/ws/server-pings", server_pings)
+    r.add_post("/admin/ws/reading", reading)
 
 
 async def control_channel(request: web.Request) -> web.StreamResponse:
@@ -105,7 +107,7 @@ async def control_channel(request: web.Request) -> web.StreamResponse:
         return api.refuse(400, "expected a WebSocket upgrade")
     await ws.prepare(request)
     attempt["status"] = 101
-    conn = {"ws": ws, "headers": headers, "since": utc_now_text()}
+    conn = {"ws": ws, "headers": headers, "since": utc_now_text(), "transport": request.transport}
     hub.connections.setdefault(agent_id, []).append(conn)
     pinger = asyncio.ensure_future(ping_loop(hub, ws))
     log.info("agent %s connected on the control channel", agent_id)
@@ -251,3 +253,21 @@ async def server_pings(request: web.Request) -> web.Response:
         raise web.HTTPBadRequest(reason="interval must be a number of seconds, 0 to stop")
     hub.server_ping_interval = float(interval)
     return web.json_response({"interval": hub.server_ping_interval})
+
+
+async def reading(request: web.Request) -> web.Response:
+    """A peer that stops reading: the agent's writes fill the socket buffers and then block."""
+    hub: Hub = request.app[HUB_KEY]
+    doc = await body_of(request)
+    if not isinstance(doc.get("read"), bool):
+        raise web.HTTPBadRequest(reason="read must be true or false")
+    targets = hub.targets(doc.get("agent_id"))
+    for c in targets:
+        transport = c.get("transport")
+        if transport is None:
+            continue
+        if doc["read"]:
+            transport.resume_reading()
+        else:
+            transport.pause_reading()
+    return web.json_response({"connections": len(targets)})

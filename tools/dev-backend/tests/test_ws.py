@@ -102,5 +102,8 @@ def test_server_pings_and_bad_admin_bodies(backend):
     with pytest.raises(AdminError) as e:
         backend.ws_send({"type": "x"}, agent_id="nobody")
     assert e.value.status == 409
-    with pytest.raises(AdminError):
-        backend.admin("POST", "/ws/pings", {"answer": "yes"})
+    for path, body in (("/ws/pings", {"answer": "yes"}), ("/ws/reading", {"read": 1}),
+                       ("/ws/server-pings", {"interval": -1}), ("/ws/send", {})):
+        with pytest.raises(AdminError) as e:
+            backend.admin("POST", path, body)
+        assert e.value.status == 400, path

@@ -142,6 +142,37 @@ TEST_F(WebSocketClientTest, ReadDeadlineOnTheInjectedClockEndsASilentConnection)
   EXPECT_FALSE(c.writeText("x"));  // a stuck writer is released too
 }
 
+TEST_F(WebSocketClientTest, WriterBlockedByAPeerThatStopsReadingIsReleasedByTheReadDeadline) {
+  testing::FakeClock clock;
+  auto d = dialer(clock);
+  auto conn = d->dial(Context::background(), options());
+  ASSERT_TRUE(conn) << conn.error().error.text();
+  auto& c = **conn;
+  ASSERT_EQ(adminCall("POST", "/ws/reading", R"({"read":false})")["connections"], 1);
+  c.setReadDeadline(clock.monotonicNow() + 90s);
+  std::atomic<int> written{0};
+  auto writer = std::async(std::launch::async, [&] {
+    const std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 256; ++i) {
+      if (auto r = c.writeText(chunk); !r) return r;
+      ++written;
+    }
+    return Expected<void>{};
+  });
+  // Wait (for real, bounded) until the socket buffers are full and the writer is stuck.
+  int last = -1;
+  for (int i = 0; i < 100 && written.load() != last; ++i) {
+    last = written.load();
+    std::this_thread::sleep_for(100ms);  // real-time: let the buffers fill
+  }
+  EXPECT_LT(written.load(), 256);
+  clock.advance(90s);
+  auto r = writer.get();
+  (void)adminCall("POST", "/ws/reading", R"({"read":true})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "i/o timeout");
+}
+
 TEST_F(WebSocketClientTest, OversizedMessageAndCloseFromAnotherThreadFailTheRead) {
   auto d = dialer(realClock());
   auto o = options();
