@@ -63,7 +63,11 @@ class ChannelTest : public ::testing::Test {
   ChannelTest() {
     apiKey.set("zk-current");
     agentId.set("agent-1");
+    build("");
+  }
+  void build(const std::string& wsBase) {
     WebSocketChannelDeps d;
+    d.wsBaseUrl = wsBase;
     d.clock = &clock;
     d.dialer = &dialer;
     d.apiKey = &apiKey;
@@ -153,6 +157,17 @@ TEST_F(ChannelTest, RefusedDialsWaitLongerEachTimeAndReportAuthFailures) {
   EXPECT_EQ(reportList().front(), "websocket_auth_failed: Authentication failed with status 401");
   EXPECT_TRUE(log.contains("WebSocket: connection failed: websocket: bad handshake (status 401, retry in 5s)"));
   EXPECT_TRUE(log.contains("WebSocket: authentication failed - check AGENT_TOKEN"));
+}
+
+TEST_F(ChannelTest, InvalidUrlIsRetriedAfterAWaitThatDoesNotGrow) {
+  build("wss://host\x7f/base");
+  start();
+  ASSERT_TRUE(clock.waitForSleepCalls(1));
+  clock.advance(5s);
+  ASSERT_TRUE(clock.waitForSleepCalls(2));
+  EXPECT_EQ(clock.sleepHistory(), (std::vector<Duration>{5s, 5s}));
+  EXPECT_TRUE(dialer.dials().empty());
+  EXPECT_TRUE(log.contains("WebSocket: invalid URL wss://host\x7f/base/ws/agents/agent-1: parse "));
 }
 
 TEST_F(ChannelTest, AfterAConnectionEndsItWaitsFiveSecondsThenTen) {
