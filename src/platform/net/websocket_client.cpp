@@ -252,6 +252,10 @@ class BeastWebSocket final : public WebSocketConnection {
       if (ec) return done(fail(Error::unavailable(fmt::format("dial tcp {}:{}: {}", url.host, url.port, errorText(ec)))));
       tcp::socket s = std::move(*socket_);
       socket_.reset();
+      // Frames go out as a header and a payload write: without this, Nagle's algorithm holds
+      // the payload until the peer's delayed acknowledgement of the header (about 40 ms).
+      ErrorCode ignored;
+      s.set_option(tcp::no_delay(true), ignored);
       if (!url.secure) {
         stream_ = newTcpStream(std::move(s));
         return startUpgrade(o, url, done);
