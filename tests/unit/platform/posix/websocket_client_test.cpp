@@ -2,6 +2,11 @@
 // private CA trusted as the control channel trusts it.
 #include "platform/websocket.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -171,6 +176,39 @@ TEST_F(WebSocketClientTest, WriterBlockedByAPeerThatStopsReadingIsReleasedByTheR
   (void)adminCall("POST", "/ws/reading", R"({"read":true})");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "i/o timeout");
+}
+
+TEST_F(WebSocketClientTest, HandshakeLimitOnTheInjectedClockEndsADialThatGetsNoAnswer) {
+  // A listener that never accepts: the TCP connection completes in its backlog, and the
+  // upgrade request is never answered.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  testing::FakeClock clock;
+  auto d = dialer(clock);
+  auto o = options();
+  o.url = "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/ws/agents/a1";
+  auto pending = std::async(std::launch::async, [&] { return d->dial(Context::background(), o); });
+  // The limit is armed when the dial starts, which this thread cannot see: step the clock until
+  // the dial ends. It may not end before 10 s of clock time have passed.
+  int seconds = 0;
+  while (seconds < 40 && pending.wait_for(20ms) != std::future_status::ready) {  // real-time: step pacing
+    clock.advance(1s);
+    ++seconds;
+  }
+  EXPECT_GE(seconds, 10);
+  EXPECT_LT(seconds, 40);
+  auto r = pending.get();
+  ::close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().status, 0);
+  EXPECT_EQ(r.error().error.text(), "dial: i/o timeout");
 }
 
 TEST_F(WebSocketClientTest, OversizedMessageAndCloseFromAnotherThreadFailTheRead) {
