@@ -6,9 +6,15 @@
 #include <memory>
 #include <string>
 
+#include "app/offline_channel.h"
+#include "control/auto_update.h"
+#include "control/channel_actions.h"
+#include "control/channel_ports.h"
 #include "control/collector_supervisor.h"
 #include "control/credentials.h"
 #include "control/error_report.h"
+#include "control/heartbeat.h"
+#include "control/key_rotation.h"
 #include "control/mission_config.h"
 #include "core/clock.h"
 #include "core/run_loop.h"
@@ -24,6 +30,8 @@
 #include "platform/http.h"
 #include "platform/process.h"
 #include "telemetry/host_facts.h"
+#include "telemetry/metrics_loop.h"
+#include "telemetry/system_metrics.h"
 #include "telemetry/sliding_window.h"
 
 namespace zarvo::app {
@@ -49,6 +57,10 @@ class Process {
   ErrorReporter& errorReporter() { return *errorReporter_; }
   StructuredLog& structuredLog() { return *structuredLog_; }
   Missions& missions() { return missions_; }
+  // The control channel the heartbeat, the metrics loop and auto-update send through, and the
+  // work its dispatcher hands on (auto-update, key rotation).
+  control::ControlChannel& controlChannel() { return *channel_; }
+  control::ChannelActions& channelActions() { return *channelActions_; }
 
   // The services of runAgent, wired to this process's objects.
   AgentServices agentServices();
@@ -57,6 +69,9 @@ class Process {
   Expected<void> syncMissions(const Context& ctx);
 
  private:
+  // The control channel and everything that sends through it or acts for it.
+  void wireControlChannel();
+
   explicit Process(Clock& clock) : clock_(clock), sentEvents_(clock), failedEvents_(clock) {}
 
   Clock& clock_;
@@ -84,6 +99,12 @@ class Process {
   telemetry::SlidingWindow failedEvents_;
   Missions missions_;
   std::unique_ptr<CollectorSupervisor> supervisor_;
+  // TODO(channel): the WebSocket channel takes the offline stand-in's place.
+  std::unique_ptr<control::ControlChannel> channel_;
+  std::unique_ptr<control::Heartbeat> heartbeat_;
+  std::unique_ptr<control::AutoUpdater> autoUpdater_;
+  std::unique_ptr<control::KeyRotation> keyRotation_;
+  std::unique_ptr<control::AgentChannelActions> channelActions_;
 };
 
 }  // namespace zarvo::app
