@@ -1,5 +1,7 @@
 #include "control/auto_update.h"
 
+#include <cctype>
+
 #include "core/log.h"
 #include "core/time_text.h"
 #include "platform/build_info.h"
@@ -48,6 +50,7 @@ Expected<void> runServiceManager(platform::ProcessRunner& runner, const std::str
 
 bool isPlainVersion(std::string_view v) {
   if (v.empty() || v.size() > 128 || v.find("..") != std::string_view::npos) return false;
+  if (!std::isalnum(static_cast<unsigned char>(v.front()))) return false;
   for (unsigned char c : v) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
                     c == '-' || c == '_' || c == '+';

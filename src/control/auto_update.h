@@ -31,8 +31,8 @@
 
 namespace zarvo::control {
 
-// Whether a version text may name the download file: not empty, at most 128 characters of
-// letters, digits, ".", "-", "_" and "+", and no "..".
+// Whether a version text may name the download file: at most 128 characters of letters,
+// digits, ".", "-", "_" and "+", beginning with a letter or digit, and no "..".
 bool isPlainVersion(std::string_view version);
 
 // The file's SHA-256 digest in lower-case hex must equal expected exactly. Errors: the read

@@ -13,7 +13,7 @@ namespace zarvo::control {
 namespace {
 
 // A float as the log's default form prints it: the shortest digits that read back the same, in
-// exponent form (two exponent digits at least) when the exponent is below -4 or 21 and over.
+// exponent form (two exponent digits at least) when the decimal exponent is below -4 or 6 and over.
 std::string floatText(double x) {
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x > 0 ? "+Inf" : "-Inf";
@@ -22,7 +22,7 @@ std::string floatText(double x) {
   std::string s(buf, sci.ptr);
   const auto e = s.find('e');
   const int exp = std::atoi(s.c_str() + e + 1);
-  if (exp < -4 || exp >= 21) {
+  if (exp < -4 || exp >= 6) {
     std::string mant = s.substr(0, e);
     const char sign = exp < 0 ? '-' : '+';
     std::string digits = std::to_string(std::abs(exp));
