@@ -7,7 +7,11 @@
 
 #include <filesystem>
 
+#include "core/clock.h"
 #include "fakes/test_support.h"
+#include "platform/env.h"
+#include "platform/process.h"
+#include "unit/platform/process_test_support.h"
 
 namespace zarvo::platform {
 namespace {
@@ -90,6 +94,34 @@ TEST(SelfUpdatePosix, ExecutablePathIsThisProgram) {
   auto p = executablePath();
   ASSERT_TRUE(p);
   EXPECT_EQ(fs::path(*p).filename(), "zarvo_unit_tests");
+}
+
+// The exec-style restart, for real: this test program runs itself with the test below, which
+// replaces its process with the child program; the child's output shows that the arguments and
+// the environment came along.
+TEST(SelfUpdatePosix, ExecSelfKeepsTheArgumentsAndTheEnvironment) {
+  auto self = executablePath();
+  ASSERT_TRUE(self);
+  SystemProcessRunner runner(realClock());
+  ProcessSpec spec;
+  spec.program = *self;
+  spec.args = {"env:ZARVO_EXEC_TEST_", "args", "--gtest_filter=SelfUpdatePosix.ExecSelfChildSide"};
+  spec.env = {{"ZARVO_EXEC_TEST_TARGET", testing::childProgram()}};
+  spec.timeLimit = std::chrono::seconds(30);
+  const auto r = runner.run(Context::background(), spec);
+  ASSERT_TRUE(r.succeeded()) << r.stdoutText << r.stderrText;
+  const std::string want = "ZARVO_EXEC_TEST_TARGET=" + testing::childProgram() + "\n" +
+                           std::string("--gtest_filter=SelfUpdatePosix.ExecSelfChildSide") + '\0';
+  EXPECT_TRUE(r.stdoutText.ends_with(want)) << r.stdoutText;
+}
+
+// The other side of the test above; skipped when run on its own.
+TEST(SelfUpdatePosix, ExecSelfChildSide) {
+  const auto target = lookupEnv("ZARVO_EXEC_TEST_TARGET");
+  if (!target) GTEST_SKIP() << "runs only as the child of ExecSelfKeepsTheArgumentsAndTheEnvironment";
+  std::fflush(stdout);
+  const Error e = execSelf(*target);
+  FAIL() << e.text();
 }
 
 }  // namespace
