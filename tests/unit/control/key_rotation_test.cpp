@@ -8,7 +8,10 @@
 
 #include "fakes/fake_clock.h"
 #include "fakes/fake_control_channel.h"
+#include "fakes/fake_http.h"
 #include "fakes/test_support.h"
+#include "pipeline/breaker.h"
+#include "pipeline/upload.h"
 #include "platform/build_info.h"
 
 namespace zarvo::control {
@@ -123,6 +126,37 @@ TEST_F(KeyRotationTest, FirstWritableCandidateWinsAndTheKeyFileIsEncrypted) {
       EXPECT_EQ(std::filesystem::status(path).permissions() & perms::all, perms::owner_read | perms::owner_write);
     }
   }
+}
+
+TEST_F(KeyRotationTest, TheNextUploadCarriesTheNewKey) {
+  testing::FakeHttpClient http;
+  http.respond(200);
+  http.respond(200);
+  CircuitBreaker breaker{uploadBreakerSettings(), clock};
+  SharedValue<std::string> currentAgent{std::string("agent-7")};
+  pipeline::UploadDeps up;
+  up.http = &http;
+  up.apiUrl = "https://backend.test/api/v1";
+  up.clock = &clock;
+  up.breaker = &breaker;
+  up.apiKey = &apiKey;  // the one current key, as the composition root shares it
+  up.agentId = &currentAgent;
+  pipeline::Uploader uploader(up);
+  const std::vector<std::string> batch{R"({"message":"m"})"};
+  ASSERT_TRUE(uploader.uploadLogs(Context::background(), batch));
+  KeyRotation rotation(deps({}));
+  ASSERT_TRUE(rotation.handleAPIKeyRotation("zk-rotated"));
+  ASSERT_TRUE(uploader.uploadLogs(Context::background(), batch));
+  const auto reqs = http.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  auto key = [](const platform::HttpRequest& r) {
+    for (const auto& h : r.headers) {
+      if (h.name == "X-API-Key") return h.value;
+    }
+    return std::string();
+  };
+  EXPECT_EQ(key(reqs[0]), "zk-old");
+  EXPECT_EQ(key(reqs[1]), "zk-rotated");
 }
 
 TEST_F(KeyRotationTest, AFileThatCannotBeWrittenIsLoggedAndTheNextIsTried) {
