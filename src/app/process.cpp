@@ -7,6 +7,7 @@
 #include "core/env.h"
 #include "core/log.h"
 #include "core/product.h"
+#include "platform/self_update.h"
 
 namespace zarvo::app {
 
@@ -117,7 +118,7 @@ std::unique_ptr<Process> Process::initialise(Clock& clock) {
         return u->uploadLogs(ctx, batch, true);
       });
   p->supervisor_ = std::make_unique<CollectorSupervisor>(collectorKinds(p->missions_));
-  p->buildControlChannel();
+  p->wireControlChannel();
   return p;
 }
 
@@ -151,6 +152,25 @@ AgentServices Process::agentServices() {
   };
   s.shouldCollectLogs = [this] { return missions_.shouldCollectLogs(); };
   s.hasMissionConfig = [this] { return missions_.hasConfig(); };
+  s.namedTasks.push_back({"heartbeatLoop", [this](const Context& ctx, const std::string& agentId) {
+                            heartbeat_->heartbeatLoop(ctx, agentId);
+                          }});
+  s.namedTasks.push_back({"metricsLoop", [this](const Context& ctx, const std::string& agentId) {
+                            telemetry::MetricsLoopDeps d;
+                            d.channel = channel_.get();
+                            d.clock = &clock_;
+                            d.primaryQueue = core_.queuePaths.empty() ? std::string() : core_.queuePaths.front();
+                            d.systemMetrics = [this] {
+                              return telemetry::getSystemMetrics(telemetry::execCmdWith(*processRunner_),
+                                                                 hostProbe_.processId(), &hostProbe_);
+                            };
+                            d.uploadErrors = &uploadErrors_;
+                            d.report = [this](const std::string& type, const std::string& text) {
+                              errorReporter_->reportAgentError(type, text);
+                            };
+                            d.interval = core_.metricsInterval;
+                            telemetry::MetricsLoop(std::move(d)).metricsLoop(ctx, agentId);
+                          }});
   s.namedTasks.push_back({"configSyncLoop", [this](const Context& ctx, const std::string&) {
                             configSyncLoop(ctx, clock_, core_.configSyncInterval, [this, ctx] { return syncMissions(ctx); });
                           }});
@@ -161,13 +181,7 @@ AgentServices Process::agentServices() {
   return s;
 }
 
-Expected<void> Process::syncMissions(const Context& ctx) {
-  return syncAgentConfig(
-      missions_, [this, &ctx] { return getAgentConfig(ctx, *agentHttp_, core_.apiUrl, apiKey_.get()); },
-      [this] { supervisor_->reconcile(); });
-}
-
-void Process::buildControlChannel() {
+void Process::wireControlChannel() {
   wsDialer_ = platform::newWebSocketDialer(clock_, platform::webSocketRoots(core_.caFile, Getenv("ZARVO_CA_DIR", "")));
   control::WebSocketChannelDeps d;
   d.clock = &clock_;
@@ -184,10 +198,61 @@ void Process::buildControlChannel() {
   };
   remoteWork_ = std::make_unique<StandInRemoteWork>();
   d.remote = remoteWork_.get();
-  // The channel and its actions refer to each other: the actions send through the channel.
+  // The channel and its actions refer to each other: the actions send through the channel, and
+  // the channel gets them before its loop starts.
   channel_ = std::make_unique<control::WebSocketChannel>(std::move(d));
-  channelActions_ = std::make_unique<StandInChannelActions>(*channel_, agentId_, clock_);
+
+  control::HeartbeatDeps hb;
+  hb.channel = channel_.get();
+  hb.clock = &clock_;
+  hb.systemInfo = [this] { return hostFacts_->collectSystemInfo(); };
+  hb.extendedMetrics = [this] {
+    telemetry::MetricsSources m;
+    m.execCmd = telemetry::execCmdWith(*processRunner_);
+    m.processId = hostProbe_.processId();
+    m.host = &hostProbe_;
+    m.queuePaths = core_.queuePaths;
+    m.clock = &clock_;
+    m.startMono = core_.startMono;
+    m.activeMissions = [this]() -> std::int64_t {
+      auto doc = missions_.core().get();
+      return doc ? static_cast<std::int64_t>(doc->Missions.size()) : 0;
+    };
+    m.sent = &sentEvents_;
+    m.failed = &failedEvents_;
+    return telemetry::collectExtendedMetrics(m);
+  };
+  hb.interval = core_.heartbeatInterval;
+  heartbeat_ = std::make_unique<control::Heartbeat>(std::move(hb));
+
+  control::AutoUpdateDeps up;
+  up.http = agentHttp_.get();
+  up.clock = &clock_;
+  up.channel = channel_.get();
+  up.agentId = &agentId_;
+  up.executablePath = platform::executablePath;
+  // TODO(service): a Windows service restarts through the service control manager once that
+  // operation exists; until then the exec-style restart, which Windows does not have.
+  up.restart = [this] { return control::restartAgent(control::systemRestartDeps(*processRunner_)); };
+  autoUpdater_ = std::make_unique<control::AutoUpdater>(std::move(up));
+
+  control::KeyRotationDeps keys;
+  keys.apiKey = &apiKey_;
+  keys.credentials = credentials_.get();
+  keys.channel = channel_.get();
+  keys.clock = &clock_;
+  keys.keyFile = keyFilePath(core_.agentIdFile);
+  keyRotation_ = std::make_unique<control::KeyRotation>(std::move(keys));
+
+  channelActions_ = std::make_unique<control::AgentChannelActions>(*autoUpdater_, *keyRotation_);
   channel_->setActions(channelActions_.get());
 }
+
+Expected<void> Process::syncMissions(const Context& ctx) {
+  return syncAgentConfig(
+      missions_, [this, &ctx] { return getAgentConfig(ctx, *agentHttp_, core_.apiUrl, apiKey_.get()); },
+      [this] { supervisor_->reconcile(); });
+}
+
 
 }  // namespace zarvo::app

@@ -7,10 +7,14 @@
 #include <string>
 
 #include "app/channel_stand_ins.h"
+#include "control/auto_update.h"
+#include "control/channel_actions.h"
 #include "control/channel_ports.h"
 #include "control/collector_supervisor.h"
 #include "control/credentials.h"
 #include "control/error_report.h"
+#include "control/heartbeat.h"
+#include "control/key_rotation.h"
 #include "control/mission_config.h"
 #include "control/websocket_channel.h"
 #include "core/clock.h"
@@ -28,6 +32,8 @@
 #include "platform/process.h"
 #include "platform/websocket.h"
 #include "telemetry/host_facts.h"
+#include "telemetry/metrics_loop.h"
+#include "telemetry/system_metrics.h"
 #include "telemetry/sliding_window.h"
 
 namespace zarvo::app {
@@ -53,8 +59,10 @@ class Process {
   ErrorReporter& errorReporter() { return *errorReporter_; }
   StructuredLog& structuredLog() { return *structuredLog_; }
   Missions& missions() { return missions_; }
-  // The control channel, for the writers of heartbeats, metrics, update status and key rotation.
+  // The control channel the heartbeat, the metrics loop and auto-update send through, and the
+  // work its dispatcher hands on (auto-update, key rotation).
   control::ControlChannel& controlChannel() { return *channel_; }
+  control::ChannelActions& channelActions() { return *channelActions_; }
 
   // The services of runAgent, wired to this process's objects.
   AgentServices agentServices();
@@ -63,7 +71,8 @@ class Process {
   Expected<void> syncMissions(const Context& ctx);
 
  private:
-  void buildControlChannel();
+  // The control channel and everything that sends through it or acts for it.
+  void wireControlChannel();
 
   explicit Process(Clock& clock) : clock_(clock), sentEvents_(clock), failedEvents_(clock) {}
 
@@ -92,11 +101,13 @@ class Process {
   telemetry::SlidingWindow failedEvents_;
   Missions missions_;
   std::unique_ptr<CollectorSupervisor> supervisor_;
-  // The control channel and what its dispatcher hands work to (stand-ins until the update, key
-  // rotation and automation pieces are wired here).
-  // The channel goes first, ending its tasks before what they call.
+  // The control channel, everything that sends through it or acts for it, and the work its
+  // dispatcher hands on. The channel is declared last, so its tasks end before what they call.
   std::unique_ptr<platform::WebSocketDialer> wsDialer_;
-  std::unique_ptr<control::ChannelActions> channelActions_;
+  std::unique_ptr<control::Heartbeat> heartbeat_;
+  std::unique_ptr<control::AutoUpdater> autoUpdater_;
+  std::unique_ptr<control::KeyRotation> keyRotation_;
+  std::unique_ptr<control::AgentChannelActions> channelActions_;
   std::unique_ptr<control::RemoteWork> remoteWork_;
   std::unique_ptr<control::WebSocketChannel> channel_;
 };

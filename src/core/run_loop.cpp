@@ -1,5 +1,7 @@
 #include "core/run_loop.h"
 
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "core/env.h"
@@ -170,11 +172,19 @@ void runAgent(const Context& ctx, AgentServices& s) {
     plainlog::logf("agent registered with id=%s", agentId);
     if (s.currentAgentId) s.currentAgentId->set(agentId);
     plainlog::logf("INFO: Starting agent tasks for agent %s", agentId);
+    int started = 0;
     for (const auto& task : s.namedTasks) {
+      if (!task.run) continue;
       auto run = task.run;
-      safeGo(*s.tasks, task.name, [run, runCtx, agentId] { run(runCtx, agentId); }, s.reportPanic);
+      try {
+        safeGo(*s.tasks, task.name, [run, runCtx, agentId] { run(runCtx, agentId); }, s.reportPanic);
+        ++started;
+      } catch (const std::system_error& e) {
+        // No thread to be had: the agent goes on without this task.
+        plainlog::logf("ERROR: could not start %s: %s", task.name, e.what());
+      }
     }
-    plainlog::logf("INFO: All agent tasks started (%d)", static_cast<int>(s.namedTasks.size()));
+    plainlog::logf("INFO: All agent tasks started (%d)", started);
   }
 
   std::unique_ptr<platform::SignalWatch> signals = s.watchSignals ? s.watchSignals() : nullptr;

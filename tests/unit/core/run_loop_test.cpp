@@ -281,6 +281,7 @@ TEST(RunAgent, StartsTheNamedTasksAfterEnrollmentAndDrivesTheQueueUntilCancelled
                               clock.sleepFor(ctx, 24h);
                             }});
   }
+  s.namedTasks.push_back({"inventoryLoop", {}});  // a slot without its operation starts nothing
   s.flush = [](const Context&, const std::string&, const std::string&, std::int64_t) -> Expected<void> { return {}; };
   s.hasMissionConfig = [] { return true; };
   s.shouldCollectLogs = [] { return true; };
@@ -300,6 +301,7 @@ TEST(RunAgent, StartsTheNamedTasksAfterEnrollmentAndDrivesTheQueueUntilCancelled
   EXPECT_EQ(agentId.get(), "agent-7");
   EXPECT_TRUE(logs.contains("agent registered with id=agent-7"));
   EXPECT_TRUE(logs.contains("PANIC in metricsLoop: bad figure"));
+  EXPECT_TRUE(logs.contains("INFO: All agent tasks started (2)"));
   EXPECT_TRUE(logs.contains("zarvo-brevanter stopped by context"));
   EXPECT_EQ(reports, 1);
   EXPECT_EQ(started.size(), 2u);

@@ -1,0 +1,77 @@
+// The metrics loop: at a fixed interval it sends the backend a small "metrics" message over the
+// control channel and watches the primary queue for trouble, raising agent error reports:
+//   "metrics_send_failed" on every fifth failed send in a row,
+//   "queue_stuck"         on every third pass in a row with more than 1000 lines and no fewer
+//                         lines than the pass before,
+//   "queue_overflow"      on every pass with more than 10000 lines,
+//   "queue_stale"         on every pass whose oldest event is more than an hour old.
+//
+// Message (keys sorted by the channel's writer): "type" "metrics", "agent_id", "timestamp"
+// (UTC, to the second), "queue_size" (lines), "queue_bytes", "oldest_event_age" (seconds),
+// "upload_errors", "cpu_percent", "memory_mb".
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "control/channel_ports.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "telemetry/system_metrics.h"
+
+namespace zarvo::telemetry {
+
+struct QueueStats {
+  std::int64_t lines = 0;    // non-blank lines
+  std::int64_t bytes = 0;    // file size
+  std::int64_t ageSec = 0;   // since the first non-blank line's "@timestamp"; 0 when unknown
+};
+
+// A line longer than this (its line feed included) ends the count: it and the lines after it
+// are not counted.
+inline constexpr std::size_t kQueueStatsMaxLineBytes = 65536;
+
+// The figures of the queue file at path at time now. A file that cannot be examined gives zeros;
+// one that cannot be opened gives only its size. Reads the file in pieces, never whole.
+QueueStats getQueueStats(const std::string& path, WallTime now);
+
+struct MetricsLoopDeps {
+  control::ControlChannel* channel = nullptr;
+  Clock* clock = nullptr;
+  std::string primaryQueue;
+  // CPU and memory of the agent process; may take seconds.
+  std::function<SystemMetrics()> systemMetrics;
+  // The upload error count, incremented by the batch upload.
+  const std::atomic<std::int64_t>* uploadErrors = nullptr;
+  // reportAgentError (error type, message).
+  std::function<void(const std::string&, const std::string&)> report;
+  // METRICS_INTERVAL; zero or negative keeps the 10 s default.
+  Duration interval = std::chrono::seconds(10);
+};
+
+// Thread-safety: one task.
+class MetricsLoop {
+ public:
+  explicit MetricsLoop(MetricsLoopDeps deps);
+
+  // Waits 2 s, then runs a pass at once and at every tick of a fixed-rate ticker, until ctx ends
+  // (in the agent it never does: the task ends with the process).
+  void metricsLoop(const Context& ctx, const std::string& agentId);
+  // One pass: the send, a fresh queue reading, the stuck, overflow and stale checks.
+  void pass(const std::string& agentId);
+  // The channel's answer ("WebSocket not connected" while disconnected).
+  Expected<void> sendMetrics(const std::string& agentId);
+
+ private:
+  MetricsLoopDeps d_;
+  int sendFailures_ = 0;
+  int stuckCount_ = 0;
+  std::int64_t previousLines_ = 0;
+};
+
+}  // namespace zarvo::telemetry

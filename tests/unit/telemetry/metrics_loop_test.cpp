@@ -1,0 +1,178 @@
+// The metrics loop: queue figures from real files, the message, the four alerts over a run of
+// passes, and the loop's rhythm on the fake clock.
+#include "telemetry/metrics_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fakes/fake_clock.h"
+#include "fakes/fake_control_channel.h"
+#include "fakes/test_support.h"
+
+namespace zarvo::telemetry {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeClock;
+using testing::FakeControlChannel;
+using testing::TempDir;
+
+const WallTime kNow = WallTime(1'700'000'000s);  // 2023-11-14T22:13:20Z
+
+std::string lines(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += R"({"message":"m"})" "\n";
+  return out;
+}
+
+TEST(GetQueueStats, FiguresOfTheFileAtThePath) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // nullopt: no file
+    std::int64_t lines, ageSec;
+  };
+  const std::string longLine(70000, 'x');
+  const Case cases[] = {
+      {"missing file", std::nullopt, 0, 0},
+      {"empty", "", 0, 0},
+      {"white space only", " \n\t\r\n\n", 0, 0},
+      {"first line two hours old", "{\"@timestamp\":\"2023-11-14T20:13:20Z\"}\n{}\n", 2, 7200},
+      {"fraction and CRLF", "\r\n{\"@timestamp\":\"2023-11-14T22:13:19.75Z\"}\r\n{}\r\n", 2, 0},
+      {"timestamp in the future", "{\"@timestamp\":\"2023-11-14T22:14:20Z\"}\n", 1, -60},
+      {"first line not JSON", "not json\n{\"@timestamp\":\"2023-11-14T20:13:20Z\"}\n", 2, 0},
+      {"timestamp not text", "{\"@timestamp\":5}\n", 1, 0},
+      {"timestamp unparsable", "{\"@timestamp\":\"yesterday\"}\n", 1, 0},
+      {"last line without line feed", "{}\n{}", 2, 0},
+      {"second line too long for the buffer", "{}\n" + longLine + "\n{}\n{}\n", 1, 0},
+      {"line that just fits with its line feed", std::string(65535, 'y') + "\n{}\n", 2, 0},
+      {"line one byte longer", std::string(65536, 'y') + "\n{}\n", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(std::string(c.name) + ".jsonl");
+    if (c.content) testing::writeAll(path, *c.content);
+    const QueueStats st = getQueueStats(path, kNow);
+    EXPECT_EQ(st.lines, c.lines);
+    EXPECT_EQ(st.bytes, c.content ? static_cast<std::int64_t>(c.content->size()) : 0);
+    EXPECT_EQ(st.ageSec, c.ageSec);
+  }
+}
+
+class MetricsLoopTest : public ::testing::Test {
+ protected:
+  MetricsLoopDeps deps() {
+    MetricsLoopDeps d;
+    d.channel = &channel;
+    d.clock = &clock;
+    d.primaryQueue = queue;
+    d.systemMetrics = [] { return SystemMetrics{23, 2.5}; };
+    d.uploadErrors = &uploadErrors;
+    d.report = [this](const std::string& type, const std::string& text) { reports.push_back(type + ": " + text); };
+    return d;
+  }
+
+  TempDir dir;
+  const std::string queue = dir.file("queue.jsonl");
+  FakeClock clock;
+  FakeControlChannel channel;
+  std::atomic<std::int64_t> uploadErrors{4};
+  std::vector<std::string> reports;
+};
+
+TEST_F(MetricsLoopTest, MessageCarriesTheQueueAndProcessFigures) {
+  testing::writeAll(queue, "{\"@timestamp\":\"2023-11-14T21:13:20Z\"}\n{}\n");
+  channel.setConnected(true);
+  MetricsLoop loop(deps());
+  ASSERT_TRUE(loop.sendMetrics("agent-7"));
+  const auto sent = channel.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], nlohmann::json::parse(R"({"type":"metrics","agent_id":"agent-7",
+      "timestamp":"2023-11-14T22:13:20Z","queue_size":2,"queue_bytes":41,"oldest_event_age":3600,
+      "upload_errors":4,"cpu_percent":2.5,"memory_mb":23})"));
+}
+
+TEST_F(MetricsLoopTest, QueueAlertsOverARunOfPasses) {
+  struct Case {
+    const char* name;
+    std::vector<int> linesPerPass;
+    std::vector<std::vector<std::string>> reportsPerPass;  // the alert types of each pass
+  };
+  const Case cases[] = {
+      {"1500 lines that never move: stuck on every third pass",
+       {1500, 1500, 1500, 1500, 1500, 1500},
+       {{}, {}, {"queue_stuck"}, {}, {}, {"queue_stuck"}}},
+      {"growing past 1000 but drained a little between passes",
+       {1200, 1100, 1050, 1040, 1030, 1020},
+       {{}, {}, {}, {}, {}, {}}},
+      {"a drop resets the count",
+       {1500, 1600, 1599, 1600, 1700, 1800},
+       {{}, {}, {}, {}, {}, {"queue_stuck"}}},
+      {"12000 lines: overflow on every pass, stuck on the third",
+       {12000, 12000, 12000},
+       {{"queue_overflow"}, {"queue_overflow"}, {"queue_stuck", "queue_overflow"}}},
+  };
+  channel.setConnected(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MetricsLoop loop(deps());
+    for (std::size_t i = 0; i < c.linesPerPass.size(); ++i) {
+      SCOPED_TRACE(i + 1);
+      testing::writeAll(queue, lines(c.linesPerPass[i]));
+      reports.clear();
+      loop.pass("a");
+      std::vector<std::string> types;
+      for (const auto& r : reports) types.push_back(r.substr(0, r.find(':')));
+      EXPECT_EQ(types, c.reportsPerPass[i]);
+    }
+  }
+  // The message texts.
+  testing::writeAll(queue, lines(1500));
+  MetricsLoop loop(deps());
+  reports.clear();
+  for (int i = 0; i < 3; ++i) loop.pass("a");
+  EXPECT_EQ(reports, (std::vector<std::string>{"queue_stuck: Queue not processing: size=1500 bytes=24000 age=0s"}));
+  testing::writeAll(queue, "{\"@timestamp\":\"2023-11-14T20:13:20Z\"}\n" + lines(10000));
+  reports.clear();
+  loop.pass("a");
+  EXPECT_EQ(reports, (std::vector<std::string>{"queue_overflow: Queue overflow: size=10001 bytes=160038",
+                                               "queue_stale: Queue has stale events: oldest=7200s"}));
+}
+
+TEST_F(MetricsLoopTest, EveryFifthFailedSendInARowIsReported) {
+  testing::LogCapture logs;
+  MetricsLoop loop(deps());
+  for (int i = 0; i < 4; ++i) loop.pass("a");
+  EXPECT_TRUE(reports.empty());
+  channel.setConnected(true);
+  loop.pass("a");  // a success restarts the count
+  channel.setConnected(false);
+  for (int i = 0; i < 10; ++i) loop.pass("a");
+  EXPECT_EQ(reports, (std::vector<std::string>{
+                         "metrics_send_failed: Failed to send metrics 5 times: WebSocket not connected",
+                         "metrics_send_failed: Failed to send metrics 5 times: WebSocket not connected"}));
+  EXPECT_EQ(logs.count("metrics send error: WebSocket not connected"), 14);
+}
+
+TEST_F(MetricsLoopTest, FirstPassAfterTwoSecondsThenEveryInterval) {
+  const Context ctx = Context::withCancel(Context::background());
+  auto d = deps();
+  d.interval = 0s;  // keeps the 10 s default
+  MetricsLoop loop(std::move(d));
+  std::thread t([&] { loop.metricsLoop(ctx, "a"); });
+  ASSERT_TRUE(clock.waitForSleepCalls(1));
+  EXPECT_EQ(channel.attempts(), 0);
+  clock.advance(2s);
+  ASSERT_TRUE(clock.waitForSleepCalls(2));
+  EXPECT_EQ(channel.attempts(), 1);
+  clock.advance(10s);
+  ASSERT_TRUE(clock.waitForSleepCalls(3));
+  EXPECT_EQ(channel.attempts(), 2);
+  ctx.cancel();
+  t.join();
+  EXPECT_EQ(clock.sleepHistory(), (std::vector<Duration>{2s, 10s, 10s}));
+}
+
+}  // namespace
+}  // namespace zarvo::telemetry
