@@ -40,25 +40,30 @@ QueueDriver::QueueDriver(AgentServices& s, const Context& callerCtx, const Conte
     : s_(s),
       callerCtx_(callerCtx),
       runCtx_(runCtx),
+      waitCtx_(Context::withCancel(callerCtx)),
       signals_(signals),
       batchSize_(batchSize),
       // A zero or negative interval would make the idle passes spin.
       pollInterval_(pollInterval > Duration::zero() ? pollInterval : kMinPollInterval),
-      backoff_(kBackoffInitial, kBackoffMax) {}
+      backoff_(kBackoffInitial, kBackoffMax) {
+  // A signal normally waits for the current wait to end; not one that the system follows with
+  // the end of the process (console close, log-off, shut-down).
+  if (signals_) signals_->setUrgentWake([wait = waitCtx_] { wait.cancel(); });
+}
 
 void QueueDriver::shutdown(const char* message) {
   runCtx_.cancel();
   if (s_.collectors) s_.collectors->stopDocker();
   plainlog::write(message);
+  if (signals_) signals_->markStopped();
 }
 
 void QueueDriver::removeQuietly(const std::string& path) { (void)platform::removeFile(path); }
 
 std::string QueueDriver::rotateDockerQueue() {
   const std::string docker = s_.queues->dockerQueuePath();
-  auto size = platform::fileSize(docker);
-  if (!size || !*size || **size == 0) return {};
   const std::string work = docker + ".work";
+  // The leftover first: beside an empty docker queue it would otherwise wait for new events.
   auto leftover = platform::fileSize(work);
   if (!leftover) return {};  // cannot tell whether a leftover is there: leave both alone
   if (*leftover) {
@@ -68,6 +73,8 @@ std::string QueueDriver::rotateDockerQueue() {
     }
     removeQuietly(work);
   }
+  auto size = platform::fileSize(docker);
+  if (!size || !*size || **size == 0) return {};
   if (auto r = s_.queues->renameQueueFile(docker, work); !r) {
     plainlog::logf("docker queue rotate error: %s", r.error().text());
     return work;
@@ -140,7 +147,7 @@ void QueueDriver::run() {
     if (r.kind == PassResult::Kind::Stopped) return;
     // The wait ends early when the caller's context ends, so a service stop is prompt; a signal
     // takes effect when the wait is over.
-    if (r.sleep > Duration::zero()) s_.clock->sleepFor(callerCtx_, r.sleep);
+    if (r.sleep > Duration::zero()) s_.clock->sleepFor(waitCtx_, r.sleep);
   }
 }
 

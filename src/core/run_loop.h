@@ -100,7 +100,8 @@ class QueueDriver {
  public:
   QueueDriver(AgentServices& s, const Context& callerCtx, const Context& runCtx, platform::SignalWatch* signals,
               std::int64_t batchSize, Duration pollInterval);
-  // One pass: shutdown check, rotation, flushes. Performs the shutdown itself when told to stop.
+  // One pass: shutdown check, rotation, flushes. Performs the shutdown itself when told to stop,
+  // and then tells the signal watch that it is over.
   PassResult pass();
   // Passes until shutdown; waits between passes on the clock.
   void run();
@@ -114,6 +115,9 @@ class QueueDriver {
   AgentServices& s_;
   Context callerCtx_;
   Context runCtx_;
+  // The wait between passes: ends with the caller's context, and at once on a signal after
+  // which the system ends the process within seconds.
+  Context waitCtx_;
   platform::SignalWatch* signals_;
   std::int64_t batchSize_;
   Duration pollInterval_;
