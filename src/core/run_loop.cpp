@@ -60,15 +60,27 @@ void QueueDriver::shutdown(const char* message) {
 
 void QueueDriver::removeQuietly(const std::string& path) { (void)platform::removeFile(path); }
 
+void QueueDriver::warnStuckLeftover(const std::string& work, const Error& why) {
+  // The docker queue keeps growing meanwhile: say so, but not on every pass.
+  const MonoTime now = s_.clock->monotonicNow();
+  if (dockerLeftoverWarned_ && now - *dockerLeftoverWarned_ < std::chrono::minutes(1)) return;
+  dockerLeftoverWarned_ = now;
+  plainlog::logf("WARNING: cannot queue leftover work file %s again: %s", work, why.text());
+}
+
 std::string QueueDriver::rotateDockerQueue() {
   const std::string docker = s_.queues->dockerQueuePath();
   const std::string work = docker + ".work";
   // The leftover first: beside an empty docker queue it would otherwise wait for new events.
   auto leftover = platform::fileSize(work);
-  if (!leftover) return {};  // cannot tell whether a leftover is there: leave both alone
+  if (!leftover) {  // cannot tell whether a leftover is there: leave both alone
+    warnStuckLeftover(work, leftover.error());
+    return {};
+  }
   if (*leftover) {
-    if (!s_.queues->appendFileToQueue(work)) {
+    if (auto r = s_.queues->appendFileToQueue(work); !r) {
       // The leftover's events are not in the primary queue yet; a rename would overwrite them.
+      warnStuckLeftover(work, r.error());
       return {};
     }
     removeQuietly(work);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,8 @@ class QueueDriver {
   // Rotates the docker queue; returns the docker work file of this pass, or empty.
   std::string rotateDockerQueue();
   void removeQuietly(const std::string& path);
+  // At most one warning a minute about a docker leftover that cannot be queued again.
+  void warnStuckLeftover(const std::string& work, const Error& why);
 
   AgentServices& s_;
   Context callerCtx_;
@@ -122,6 +125,7 @@ class QueueDriver {
   std::int64_t batchSize_;
   Duration pollInterval_;
   Backoff backoff_;
+  std::optional<MonoTime> dockerLeftoverWarned_;
 };
 
 // Runs the agent until ctx is cancelled or a shutdown signal arrives; returns at once when no

@@ -209,11 +209,23 @@ TEST_F(QueueDriverTest, DockerQueueRotation) {
   EXPECT_EQ(testing::readAll(dir.file("a.jsonl")), "{\"old\":1}\n");
   EXPECT_EQ(testing::readAll(work), "{\"new\":1}\n");
 
-  // A leftover that cannot be re-queued survives, and the docker queue is left for later.
+  // A leftover that cannot be re-queued survives, and the docker queue is left for later; a
+  // warning says so, at most once a minute.
   flushes.clear();
   queues.appendFails = true;
   testing::writeAll(docker, "{\"newer\":1}\n");
-  EXPECT_EQ(driver().pass().kind, Kind::Idle);
+  {
+    LogCapture logs;
+    auto d = driver();
+    EXPECT_EQ(d.pass().kind, Kind::Idle);
+    clock.advance(59s);
+    EXPECT_EQ(d.pass().kind, Kind::Idle);
+    const std::string warning = "WARNING: cannot queue leftover work file " + work + " again: disk full";
+    EXPECT_EQ(logs.count(warning), 1);
+    clock.advance(1s);
+    EXPECT_EQ(d.pass().kind, Kind::Idle);
+    EXPECT_EQ(logs.count(warning), 2);
+  }
   EXPECT_TRUE(flushes.empty());
   EXPECT_EQ(testing::readAll(work), "{\"new\":1}\n");
   EXPECT_EQ(testing::readAll(docker), "{\"newer\":1}\n");
