@@ -90,9 +90,11 @@ std::string AgentCredentials::loadAgentToken(const std::string& agentIdFile) con
 
 std::string AgentCredentials::getAgentToken() const {
   const std::string agentIdFile = Getenv("ZARVO_AGENT_ID_FILE", sources_.fallbackAgentIdFile);
-  bool plaintext = false;
-  std::string fromFile = keyFromFile(keyFilePath(agentIdFile), plaintext);
-  if (!fromFile.empty()) return fromFile;
+  if (!agentIdFile.empty()) {  // no fallback path: no key file (never one in the current folder)
+    bool plaintext = false;
+    std::string fromFile = keyFromFile(keyFilePath(agentIdFile), plaintext);
+    if (!fromFile.empty()) return fromFile;
+  }
   return Getenv("ZARVO_API_KEY", "");
 }
 
@@ -106,8 +108,10 @@ std::string AgentCredentials::GetMachineID() const {
 
 Expected<std::string> AgentCredentials::GetEncryptionKey() const {
   std::string material = GetMachineID();
-  auto id = platform::readFile(Getenv("ZARVO_AGENT_ID_FILE", sources_.fallbackAgentIdFile));
-  if (id) material += *id;
+  const std::string idFile = Getenv("ZARVO_AGENT_ID_FILE", sources_.fallbackAgentIdFile);
+  if (!idFile.empty()) {
+    if (auto id = platform::readFile(idFile)) material += *id;
+  }
   material += product::kKeyDerivationLabel;
   return platform::sha256(material);
 }

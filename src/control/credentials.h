@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "platform/build_info.h"
 
 namespace zarvo {
 
@@ -29,12 +30,15 @@ bool isPlaintextKey(std::string_view key);
 // Where the at-rest key comes from. The defaults are the host's; tests replace them.
 struct KeySources {
   // Read in order; the first readable one gives the machine identity (trimmed, even if empty).
-  std::vector<std::string> machineIdFiles{"/etc/machine-id", "/var/lib/dbus/machine-id"};
+  // None on Windows (see platform::posixHostPaths), where the host name is the identity.
+  std::vector<std::string> machineIdFiles = platform::posixHostPaths().machineIdFiles;
   // The host name the operating system reports, empty when it cannot be had.
   std::function<std::string()> hostname;
-  // The agent id file of the derivation when ZARVO_AGENT_ID_FILE is unset or empty (also on
-  // Windows, where it does not exist, so the key then depends on the host name and label only).
-  std::string fallbackAgentIdFile = "/var/lib/zarvo-brevanter/agent.id";
+  // The agent id file of the derivation and of the quiet lookup when ZARVO_AGENT_ID_FILE is
+  // unset or empty. Empty on Windows, where the POSIX path would resolve against the current
+  // drive's root: nothing is read, as when the file does not exist (the key then depends on the
+  // host name and label only, and the quiet lookup goes to ZARVO_API_KEY).
+  std::string fallbackAgentIdFile = platform::posixHostPaths().fallbackAgentIdFile;
 };
 
 // The key lookups and the key file encryption. Keeps no state between calls: every lookup reads

@@ -42,34 +42,53 @@ QueueDriver::QueueDriver(AgentServices& s, const Context& callerCtx, const Conte
     : s_(s),
       callerCtx_(callerCtx),
       runCtx_(runCtx),
+      waitCtx_(Context::withCancel(callerCtx)),
       signals_(signals),
       batchSize_(batchSize),
       // A zero or negative interval would make the idle passes spin.
       pollInterval_(pollInterval > Duration::zero() ? pollInterval : kMinPollInterval),
-      backoff_(kBackoffInitial, kBackoffMax) {}
+      backoff_(kBackoffInitial, kBackoffMax) {
+  // A signal normally waits for the current wait to end; not one that the system follows with
+  // the end of the process (console close, log-off, shut-down).
+  if (signals_) signals_->setUrgentWake([wait = waitCtx_] { wait.cancel(); });
+}
 
 void QueueDriver::shutdown(const char* message) {
   runCtx_.cancel();
   if (s_.collectors) s_.collectors->stopDocker();
   plainlog::write(message);
+  if (signals_) signals_->markStopped();
 }
 
 void QueueDriver::removeQuietly(const std::string& path) { (void)platform::removeFile(path); }
 
+void QueueDriver::warnStuckLeftover(const std::string& work, const Error& why) {
+  // The docker queue keeps growing meanwhile: say so, but not on every pass.
+  const MonoTime now = s_.clock->monotonicNow();
+  if (dockerLeftoverWarned_ && now - *dockerLeftoverWarned_ < std::chrono::minutes(1)) return;
+  dockerLeftoverWarned_ = now;
+  plainlog::logf("WARNING: cannot queue leftover work file %s again: %s", work, why.text());
+}
+
 std::string QueueDriver::rotateDockerQueue() {
   const std::string docker = s_.queues->dockerQueuePath();
-  auto size = platform::fileSize(docker);
-  if (!size || !*size || **size == 0) return {};
   const std::string work = docker + ".work";
+  // The leftover first: beside an empty docker queue it would otherwise wait for new events.
   auto leftover = platform::fileSize(work);
-  if (!leftover) return {};  // cannot tell whether a leftover is there: leave both alone
+  if (!leftover) {  // cannot tell whether a leftover is there: leave both alone
+    warnStuckLeftover(work, leftover.error());
+    return {};
+  }
   if (*leftover) {
-    if (!s_.queues->appendFileToQueue(work)) {
+    if (auto r = s_.queues->appendFileToQueue(work); !r) {
       // The leftover's events are not in the primary queue yet; a rename would overwrite them.
+      warnStuckLeftover(work, r.error());
       return {};
     }
     removeQuietly(work);
   }
+  auto size = platform::fileSize(docker);
+  if (!size || !*size || **size == 0) return {};
   if (auto r = s_.queues->renameQueueFile(docker, work); !r) {
     plainlog::logf("docker queue rotate error: %s", r.error().text());
     return work;
@@ -142,7 +161,7 @@ void QueueDriver::run() {
     if (r.kind == PassResult::Kind::Stopped) return;
     // The wait ends early when the caller's context ends, so a service stop is prompt; a signal
     // takes effect when the wait is over.
-    if (r.sleep > Duration::zero()) s_.clock->sleepFor(callerCtx_, r.sleep);
+    if (r.sleep > Duration::zero()) s_.clock->sleepFor(waitCtx_, r.sleep);
   }
 }
 

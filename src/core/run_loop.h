@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,7 +101,8 @@ class QueueDriver {
  public:
   QueueDriver(AgentServices& s, const Context& callerCtx, const Context& runCtx, platform::SignalWatch* signals,
               std::int64_t batchSize, Duration pollInterval);
-  // One pass: shutdown check, rotation, flushes. Performs the shutdown itself when told to stop.
+  // One pass: shutdown check, rotation, flushes. Performs the shutdown itself when told to stop,
+  // and then tells the signal watch that it is over.
   PassResult pass();
   // Passes until shutdown; waits between passes on the clock.
   void run();
@@ -110,14 +112,20 @@ class QueueDriver {
   // Rotates the docker queue; returns the docker work file of this pass, or empty.
   std::string rotateDockerQueue();
   void removeQuietly(const std::string& path);
+  // At most one warning a minute about a docker leftover that cannot be queued again.
+  void warnStuckLeftover(const std::string& work, const Error& why);
 
   AgentServices& s_;
   Context callerCtx_;
   Context runCtx_;
+  // The wait between passes: ends with the caller's context, and at once on a signal after
+  // which the system ends the process within seconds.
+  Context waitCtx_;
   platform::SignalWatch* signals_;
   std::int64_t batchSize_;
   Duration pollInterval_;
   Backoff backoff_;
+  std::optional<MonoTime> dockerLeftoverWarned_;
 };
 
 // Runs the agent until ctx is cancelled or a shutdown signal arrives; returns at once when no

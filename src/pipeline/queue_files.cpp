@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/json_writer.h"
+#include "core/log.h"
 #include "core/mutex.h"
 #include "core/product.h"
 #include "core/time_text.h"
@@ -204,37 +205,57 @@ Expected<void> appendFileToQueue(const std::string& primaryQueue, const std::str
   return {};
 }
 
+void LeftoverWarnings::warn(const std::string& workPath, const Error& why) {
+  const MonoTime now = clock_.monotonicNow();
+  auto it = lastWarned_.find(workPath);
+  if (it != lastWarned_.end() && now - it->second < std::chrono::minutes(1)) return;
+  lastWarned_[workPath] = now;
+  plainlog::logf("WARNING: cannot queue leftover work file %s again: %s", workPath, why.text());
+}
+
 Expected<std::vector<std::string>> rotateAllQueues(const std::vector<std::string>& queuePaths,
-                                                   const std::string& primaryQueue) {
+                                                   const std::string& primaryQueue, LeftoverWarnings* warnings) {
   std::vector<std::string> work;
+  auto stuck = [&](const std::string& workPath, const Error& why) {
+    if (warnings != nullptr) warnings->warn(workPath, why);
+  };
   for (const auto& path : queuePaths) {
     const std::string dir = platform::dirName(path);
     if (auto r = platform::makeDirs(dir); !r) return fail(r.error().wrap("mkdir " + dir));
-    auto size = platform::fileSize(path);
-    if (!size) return fail(size.error().wrap("stat " + path));
-    if (!*size || **size == 0) continue;
 
+    // The leftover first: beside an empty queue file it would otherwise wait for new events.
     const std::string workPath = workFilePath(path);
     auto leftover = platform::fileSize(workPath);
-    if (!leftover) continue;  // cannot tell whether a leftover is there: keep both as they are
+    if (!leftover) {
+      stuck(workPath, leftover.error());  // cannot tell whether one is there: keep both as they are
+      continue;
+    }
     if (*leftover) {
       // The leftover's events are nowhere else: unless they are all queued again, the rename
       // below would overwrite them, so the path waits for a later pass. One that vanished since
       // it was looked up leaves nothing to overwrite.
       bool vanished = false;
-      bool requeued = false;
+      Expected<void> requeued = fail(Error::unavailable("not read"));
       {
         auto src = platform::FileReader::open(workPath);
         if (src) {
-          requeued = requeueLines(*src, primaryQueue).has_value();
+          requeued = requeueLines(*src, primaryQueue);
         } else {
           vanished = src.error().isNotFound();
+          requeued = fail(src.error());
         }
       }
-      if (!requeued && !vanished) continue;
+      if (!requeued && !vanished) {
+        stuck(workPath, requeued.error());
+        continue;
+      }
       // Should the delete fail, the rename replaces a file whose lines are queued already.
       if (requeued) (void)platform::removeFile(workPath);
     }
+
+    auto size = platform::fileSize(path);
+    if (!size) return fail(size.error().wrap("stat " + path));
+    if (!*size || **size == 0) continue;
 
     renameGate().beginRename();
     auto renamed = platform::renameReplace(path, workPath);
@@ -272,7 +293,7 @@ Expected<void> FileQueueStore::renameQueueFile(const std::string& from, const st
 }
 
 Expected<std::vector<std::string>> FileQueueStore::rotateAllQueues() {
-  return pipeline::rotateAllQueues(paths_, primaryQueue());
+  return pipeline::rotateAllQueues(paths_, primaryQueue(), &leftoverWarnings_);
 }
 
 Expected<void> FileQueueStore::appendFileToQueue(const std::string& path) {

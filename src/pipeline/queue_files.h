@@ -28,6 +28,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,15 +71,33 @@ Expected<void> appendLineToDockerQueue(const std::string& dockerQueue, std::stri
 // its newline gets one, so the next record appended cannot run into it.
 Expected<void> appendFileToQueue(const std::string& primaryQueue, const std::string& path);
 
+// Remembers when each leftover work file that cannot be queued again was last reported, so
+// that one stuck leftover gives at most one warning a minute while its queue grows.
+// Thread-safety: one task (the queue driver's).
+class LeftoverWarnings {
+ public:
+  explicit LeftoverWarnings(const Clock& clock) : clock_(clock) {}
+  // Logs "WARNING: cannot queue leftover work file %s again: %s" unless it did for this path
+  // less than a minute ago.
+  void warn(const std::string& workPath, const Error& why);
+
+ private:
+  const Clock& clock_;
+  std::map<std::string, MonoTime> lastWarned_;
+};
+
 // Renames every non-empty queue file of queuePaths to its work file and returns the work files
-// of this call in path order. A work file left from an earlier pass is first appended line by
-// line to primaryQueue and then deleted; when that cannot be done, the leftover is kept and its
-// queue path is skipped for this call (its queue keeps growing and is rotated once the leftover
-// is dealt with), so nothing is overwritten. Errors: "mkdir %s: ...", "stat %s: ...",
-// "rename %s: ..."; work files made before the error stay on disk and are picked up as leftovers
-// by a later call. Call from one task at a time (the queue driver's).
+// of this call in path order. A work file left from an earlier pass (also one beside an empty
+// queue file, which would otherwise wait for new events for ever) is first appended line by
+// line to primaryQueue and then deleted; when that cannot be done, the leftover is kept, a
+// warning goes through warnings (when given), and its queue path is skipped for this call (its
+// queue keeps growing and is rotated once the leftover is dealt with), so nothing is
+// overwritten. Errors: "mkdir %s: ...", "stat %s: ...", "rename %s: ..."; work files made
+// before the error stay on disk and are picked up as leftovers by a later call. Call from one
+// task at a time (the queue driver's).
 Expected<std::vector<std::string>> rotateAllQueues(const std::vector<std::string>& queuePaths,
-                                                   const std::string& primaryQueue);
+                                                   const std::string& primaryQueue,
+                                                   LeftoverWarnings* warnings = nullptr);
 
 // Appends the dead-letter line for line (trimmed) with the time stamp now to the dead-letter
 // file beside primaryQueue, in one write. The folder is not created here.
@@ -106,6 +126,7 @@ class FileQueueStore final : public QueueStore {
   std::vector<std::string> paths_;  // never empty
   std::string docker_;
   Clock& clock_;
+  LeftoverWarnings leftoverWarnings_{clock_};
 };
 
 // The collector side's appends, over its own start-time settings.

@@ -17,8 +17,6 @@ using Value = rapidjson::Value;
 
 std::string_view keyOf(const Value& v) { return {v.GetString(), v.GetStringLength()}; }
 
-bool writeValue(std::string& out, const Value& v);
-
 // Members in key order; of a repeated key only the last one counts, as when decoding into a map.
 void sortedMembers(const Value& obj, std::vector<const Value::Member*>& members) {
   members.clear();
@@ -34,23 +32,7 @@ void sortedMembers(const Value& obj, std::vector<const Value::Member*>& members)
   members.resize(w);
 }
 
-bool writeObject(std::string& out, const Value& obj) {
-  std::vector<const Value::Member*> members;
-  sortedMembers(obj, members);
-  out += '{';
-  bool first = true;
-  for (const auto* m : members) {
-    if (!first) out += ',';
-    first = false;
-    appendJsonString(out, keyOf(m->name), true);
-    out += ':';
-    if (!writeValue(out, m->value)) return false;
-  }
-  out += '}';
-  return true;
-}
-
-bool writeValue(std::string& out, const Value& v) {
+bool writeScalar(std::string& out, const Value& v) {
   switch (v.GetType()) {
     case rapidjson::kNullType: out += "null"; return true;
     case rapidjson::kFalseType: out += "false"; return true;
@@ -63,20 +45,109 @@ bool writeValue(std::string& out, const Value& v) {
       else d = v.GetDouble();
       return appendJsonDouble(out, d);
     }
-    case rapidjson::kArrayType: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v.GetArray()) {
-        if (!first) out += ',';
-        first = false;
-        if (!writeValue(out, e)) return false;
-      }
-      out += ']';
-      return true;
-    }
-    case rapidjson::kObjectType: return writeObject(out, v);
+    default: return false;
   }
-  return false;
+}
+
+}  // namespace
+
+// One open array or object of the writer. The writer keeps its own stack of these instead of
+// recursing: the line check admits nesting close to 10,000 levels, which recursion would turn
+// into megabytes of thread stack, and a crash on such a line would repeat on every start while
+// the line stays queued.
+struct WriteFrame {
+  const Value* container = nullptr;
+  std::size_t next = 0;                        // the next element or member to write
+  std::vector<const Value::Member*> members;   // objects: sorted, last of a repeated key
+};
+
+namespace {
+
+bool writeValue(std::string& out, const Value& root, std::vector<WriteFrame>& frames) {
+  std::size_t depth = 0;
+  const Value* v = &root;
+  for (;;) {
+    if (v != nullptr) {
+      if (v->IsObject() || v->IsArray()) {
+        if (frames.size() == depth) frames.emplace_back();
+        WriteFrame& f = frames[depth++];
+        f.container = v;
+        f.next = 0;
+        if (v->IsObject()) {
+          sortedMembers(*v, f.members);
+          out += '{';
+        } else {
+          out += '[';
+        }
+      } else if (!writeScalar(out, *v)) {
+        return false;
+      }
+      v = nullptr;
+    }
+    if (depth == 0) return true;
+    WriteFrame& f = frames[depth - 1];
+    if (f.container->IsObject()) {
+      if (f.next < f.members.size()) {
+        if (f.next > 0) out += ',';
+        const Value::Member* m = f.members[f.next++];
+        appendJsonString(out, keyOf(m->name), true);
+        out += ':';
+        v = &m->value;
+      } else {
+        out += '}';
+        --depth;
+      }
+    } else {
+      if (f.next < f.container->Size()) {
+        if (f.next > 0) out += ',';
+        v = &(*f.container)[static_cast<rapidjson::SizeType>(f.next++)];
+      } else {
+        out += ']';
+        --depth;
+      }
+    }
+  }
+}
+
+// The code unit of the "\uXXXX" escape at s[i], or -1 when there is none.
+long escapedUnit(const std::string& s, std::size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  long u = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    const char c = s[k];
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return -1;
+    u = u * 16 + d;
+  }
+  return u;
+}
+
+// The line check accepts a surrogate escape without its partner, and the backend's decoder reads
+// one as U+FFFD; RapidJSON refuses a lone high one and turns a lone low one into three invalid
+// bytes. Rewriting each lone one as "\ufffd" (the same length, so in place) makes both agree.
+void replaceLoneSurrogates(std::string& s) {
+  std::size_t i = s.find('\\');
+  while (i != std::string::npos && i + 1 < s.size()) {
+    const long u = escapedUnit(s, i);
+    if (u < 0) {
+      i = s.find('\\', i + 2);  // another escape, or a malformed one the parser refuses
+      continue;
+    }
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      const long low = escapedUnit(s, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i = s.find('\\', i + 12);
+        continue;
+      }
+      s.replace(i, 6, "\\ufffd");
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      s.replace(i, 6, "\\ufffd");
+    }
+    i = s.find('\\', i + 6);
+  }
 }
 
 }  // namespace
@@ -85,6 +156,7 @@ struct RecordScratch::State {
   std::string buffer;
   rapidjson::MemoryPoolAllocator<> pool{64 * 1024};
   std::vector<const Value::Member*> members;
+  std::vector<WriteFrame> frames;
 };
 
 RecordScratch::RecordScratch() : state_(std::make_unique<State>()) {}
@@ -101,6 +173,7 @@ bool appendEnrichedRecord(std::string& out, std::string_view line, const Enrichm
   rapidjson::MemoryPoolAllocator<>& pool = scratch.state().pool;
   std::vector<const Value::Member*>& members = scratch.state().members;
   buffer.assign(line);
+  replaceLoneSurrogates(buffer);
   pool.Clear();
   rapidjson::Document doc(&pool);
   // The whole line must be one object: "{...}}" passes the flush worker's check but not this.
@@ -144,7 +217,7 @@ bool appendEnrichedRecord(std::string& out, std::string_view line, const Enrichm
     comma();
     appendJsonString(out, keyOf(m->name), true);
     out += ':';
-    if (!writeValue(out, m->value)) {
+    if (!writeValue(out, m->value, scratch.state().frames)) {
       out.resize(start);
       return false;
     }

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zarvo::platform {
 
@@ -13,6 +14,21 @@ std::string_view buildArch();
 // The data folder of this build: C:\ProgramData\ZARVO-Brevanter on Windows,
 // /var/lib/zarvo-brevanter on Linux.
 std::string defaultDataDir();
+
+// The POSIX programs and files that the host probes and the key derivation consult where they
+// exist. All empty on Windows: there such a path resolves against the current drive's root,
+// where any user can create it (a planted "C:\usr\bin\sw_vers.exe" would run with the agent's
+// rights, a planted machine id would change the key derivation), so that build neither runs
+// nor reads them and takes the paths meant for their absence.
+struct PosixHostPaths {
+  std::string swVers;                       // "/usr/bin/sw_vers"
+  std::string osRelease;                    // "/etc/os-release"
+  std::string ps;                           // "/bin/ps"
+  std::string df;                           // "/bin/df"
+  std::vector<std::string> machineIdFiles;  // "/etc/machine-id", "/var/lib/dbus/machine-id"
+  std::string fallbackAgentIdFile;          // "/var/lib/zarvo-brevanter/agent.id"
+};
+const PosixHostPaths& posixHostPaths();
 
 // dir joined with name by this platform's separator.
 std::string joinPath(std::string_view dir, std::string_view name);

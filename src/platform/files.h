@@ -14,7 +14,10 @@
 
 namespace zarvo::platform {
 
-// Creates dir and its parents (0755). Success when it exists already.
+// Creates dir and its parents (0755; on Windows a protected access list of that form: full
+// control for SYSTEM, Administrators and the creating account, read and execute for Users).
+// Success when it exists already; an existing folder keeps its rights, and on Windows one
+// warning per folder and process says so when every user can write to it.
 Expected<void> makeDirs(const std::string& dir);
 // The file's size, or empty when it does not exist.
 Expected<std::optional<std::uint64_t>> fileSize(const std::string& path);

@@ -93,7 +93,8 @@ struct HttpClientConfig {
 
 // Builds a backend client. Never fails: each problem with the CA file, the CA folder or the
 // client certificate is logged once, with the side's own texts, and the client is built
-// without the failed piece. TLS 1.2 is the minimum; the server certificate and its host name
+// without the failed piece; a certificate pair that loads but that the TLS layer cannot use
+// makes the client's https requests fail with the reason instead. TLS 1.2 is the minimum; the server certificate and its host name
 // (or IP address) are always verified.
 std::shared_ptr<HttpClient> newHTTPClient(const HttpClientConfig& config);
 

@@ -95,7 +95,7 @@ OsIdentity parseOsRelease(std::string_view content) {
 }
 
 OsIdentity HostFacts::detectOS() const {
-  if (s_.execCmd) {
+  if (s_.execCmd && !s_.swVersPath.empty()) {
     auto name = s_.execCmd(s_.swVersPath, {"-productName"});
     const std::string_view trimmed = trimBlank(name.text);
     if (name.ok() && !trimmed.empty()) {
@@ -103,9 +103,11 @@ OsIdentity HostFacts::detectOS() const {
       return {std::string(trimmed), std::string(trimBlank(version.text))};
     }
   }
-  if (auto content = platform::readFile(s_.osReleasePath)) {
-    auto id = parseOsRelease(*content);
-    if (!id.name.empty()) return id;
+  if (!s_.osReleasePath.empty()) {
+    if (auto content = platform::readFile(s_.osReleasePath)) {
+      auto id = parseOsRelease(*content);
+      if (!id.name.empty()) return id;
+    }
   }
   return {std::string(platform::buildOs()), std::string()};
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/product.h"
+#include "platform/build_info.h"
 #include "platform/host.h"
 #include "telemetry/exec_util.h"
 
@@ -45,8 +46,9 @@ OsIdentity parseOsRelease(std::string_view content);
 struct HostFactSources {
   platform::HostProbe* host = nullptr;
   ExecCmdFn execCmd;
-  std::string swVersPath = "/usr/bin/sw_vers";
-  std::string osReleasePath = "/etc/os-release";
+  // Empty: not consulted (always so on Windows, see platform::posixHostPaths).
+  std::string swVersPath = platform::posixHostPaths().swVers;
+  std::string osReleasePath = platform::posixHostPaths().osRelease;
 };
 
 // Thread-safety: any thread. getCachedSysInfo computes once; concurrent first callers wait.

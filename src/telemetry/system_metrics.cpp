@@ -93,7 +93,8 @@ Expected<std::int64_t> parseInt(std::string_view text) {
   return v;
 }
 
-SystemMetrics getSystemMetrics(const ExecCmdFn& execCmd, int processId, platform::HostProbe* host) {
+SystemMetrics getSystemMetrics(const ExecCmdFn& execCmd, int processId, platform::HostProbe* host,
+                               const std::string& ps) {
   SystemMetrics m;
   if (host != nullptr) {
     if (auto usage = host->processUsage()) {
@@ -102,15 +103,15 @@ SystemMetrics getSystemMetrics(const ExecCmdFn& execCmd, int processId, platform
       return m;
     }
   }
-  if (!execCmd) return m;
+  if (!execCmd || ps.empty()) return m;
   const std::string pid = std::to_string(processId);
-  auto cpu = execCmd("/bin/ps", {"-p", pid, "-o", "%cpu"});
+  auto cpu = execCmd(ps, {"-p", pid, "-o", "%cpu"});
   if (cpu.ok()) {
     if (auto line = secondLine(cpu.text)) {
       if (auto v = parseFloat(trimBlank(*line))) m.cpuPercent = *v;
     }
   }
-  auto rss = execCmd("/bin/ps", {"-p", pid, "-o", "rss"});
+  auto rss = execCmd(ps, {"-p", pid, "-o", "rss"});
   if (rss.ok()) {
     if (auto line = secondLine(rss.text)) {
       if (auto v = parseInt(trimBlank(*line))) m.memoryMb = *v / 1024;
@@ -121,7 +122,7 @@ SystemMetrics getSystemMetrics(const ExecCmdFn& execCmd, int processId, platform
 
 ExtendedMetrics collectExtendedMetrics(const MetricsSources& src) {
   ExtendedMetrics m;
-  const auto sys = getSystemMetrics(src.execCmd, src.processId, src.host);
+  const auto sys = getSystemMetrics(src.execCmd, src.processId, src.host, src.psPath);
   m.memoryMb = sys.memoryMb;
   m.cpuPercent = sys.cpuPercent;
 
@@ -131,8 +132,8 @@ ExtendedMetrics collectExtendedMetrics(const MetricsSources& src) {
   }
   if (freeBytes) {
     m.diskFreeGb = static_cast<double>(*freeBytes) / (1024.0 * 1024.0 * 1024.0);
-  } else if (src.execCmd && !src.queuePaths.empty()) {
-    auto df = src.execCmd("/bin/df", {"-k", platform::dirName(src.queuePaths.front())});
+  } else if (src.execCmd && !src.queuePaths.empty() && !src.dfPath.empty()) {
+    auto df = src.execCmd(src.dfPath, {"-k", platform::dirName(src.queuePaths.front())});
     if (df.ok()) {
       if (auto line = secondLine(df.text)) {
         const auto f = fields(*line);

@@ -16,6 +16,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "platform/build_info.h"
 #include "platform/host.h"
 #include "telemetry/exec_util.h"
 #include "telemetry/sliding_window.h"
@@ -33,8 +34,10 @@ struct SystemMetrics {
   double cpuPercent = 0;      // CPU use of the agent process, percent
 };
 
-// /bin/ps -p <pid> -o %cpu and -o rss; or the host probe's own figures where it has them.
-SystemMetrics getSystemMetrics(const ExecCmdFn& execCmd, int processId, platform::HostProbe* host = nullptr);
+// The host probe's own figures where it has them; else ps -p <pid> -o %cpu and -o rss, with ps
+// at psPath (empty: not run, always so on Windows, see platform::posixHostPaths).
+SystemMetrics getSystemMetrics(const ExecCmdFn& execCmd, int processId, platform::HostProbe* host = nullptr,
+                               const std::string& psPath = platform::posixHostPaths().ps);
 
 // The figures of the heartbeat; the comments name their heartbeat keys.
 struct ExtendedMetrics {
@@ -52,6 +55,9 @@ struct ExtendedMetrics {
 // Where the extended metrics come from; the composition root fills it once.
 struct MetricsSources {
   ExecCmdFn execCmd;
+  // The programs execCmd runs when the host probe lacks a figure; empty: not run.
+  std::string psPath = platform::posixHostPaths().ps;
+  std::string dfPath = platform::posixHostPaths().df;
   int processId = 0;
   // Asked first for the process's CPU and memory and for free disk; may be null.
   platform::HostProbe* host = nullptr;

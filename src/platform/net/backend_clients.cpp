@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/build_info.h"
 #include "platform/http.h"
+#include "platform/net/backend_tls.h"
 #include "platform/net/http_client.h"
 #include "platform/net/stream.h"
 #include "platform/tls.h"
@@ -63,7 +64,6 @@ std::shared_ptr<const ClientIdentity> loadIdentity(const HttpClientConfig& c) {
     }
     return nullptr;
   }
-  if (c.side == HttpClientSide::Collector) plainlog::write("Client certificate loaded for mTLS authentication");
   return std::shared_ptr<const ClientIdentity>(std::move(*id));
 }
 
@@ -119,27 +119,37 @@ std::shared_ptr<TrustedRoots> collectorRoots(const HttpClientConfig& c) {
 
 }  // namespace
 
-std::shared_ptr<HttpClient> newHTTPClient(const HttpClientConfig& config) {
-  net::BeastClientOptions o;
+namespace net {
+
+std::shared_ptr<HttpClient> newBackendHttpClient(const HttpClientConfig& config, const TlsLayerMaker& makeLayer) {
+  BeastClientOptions o;
   o.clock = config.clock;
   o.timeout = config.timeout;
   if (beginsWithHttps(config.baseUrl)) {
     std::shared_ptr<TrustedRoots> roots =
         config.side == HttpClientSide::Agent ? agentRoots(config) : collectorRoots(config);
     std::shared_ptr<const ClientIdentity> identity = loadIdentity(config);
-    Expected<std::shared_ptr<net::TlsLayer>> layer = fail(Error::unavailable("tls: no root pool"));
-    if (roots) {
-      layer = net::newTlsLayer(roots, identity);
-      if (!layer && identity) layer = net::newTlsLayer(roots, nullptr);
-    }
+    Expected<std::shared_ptr<TlsLayer>> layer = fail(Error::unavailable("tls: no root pool"));
+    // A certificate pair that loaded but cannot be used fails the layer: sending without it
+    // would quietly drop the operator's mutual TLS.
+    if (roots) layer = makeLayer(roots, identity);
     // Never fall back to other roots than the rules give: https requests then fail with the reason.
     if (layer) {
       o.tls = std::move(*layer);
+      if (identity && config.side == HttpClientSide::Collector) {
+        plainlog::write("Client certificate loaded for mTLS authentication");
+      }
     } else {
       o.tlsUnavailable = layer.error();
     }
   }
-  return net::newBeastHttpClient(std::move(o));
+  return newBeastHttpClient(std::move(o));
+}
+
+}  // namespace net
+
+std::shared_ptr<HttpClient> newHTTPClient(const HttpClientConfig& config) {
+  return net::newBackendHttpClient(config, net::newTlsLayer);
 }
 
 std::shared_ptr<const TrustedRoots> webSocketRoots(const std::string& caFile, const std::string& caDir) {

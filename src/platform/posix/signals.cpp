@@ -34,6 +34,6 @@ class PosixSignalWatch final : public SignalWatch {
 
 }  // namespace
 
-std::unique_ptr<SignalWatch> watchShutdownSignals() { return std::make_unique<PosixSignalWatch>(); }
+std::unique_ptr<SignalWatch> watchShutdownSignals(SignalWatchOptions) { return std::make_unique<PosixSignalWatch>(); }
 
 }  // namespace zarvo::platform

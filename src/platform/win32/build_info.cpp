@@ -6,6 +6,11 @@ std::string_view buildOs() { return "windows"; }
 std::string_view buildArch() { return "amd64"; }
 std::string defaultDataDir() { return "C:\\ProgramData\\ZARVO-Brevanter"; }
 
+const PosixHostPaths& posixHostPaths() {
+  static const PosixHostPaths none{};
+  return none;
+}
+
 std::string joinPath(std::string_view dir, std::string_view name) {
   std::string out(dir);
   if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';

@@ -1,13 +1,12 @@
 // Whole-file writes: plain replacement, and secrets written beside their target with an access
-// list of SYSTEM and Administrators only, then moved over it (a move on one volume keeps the
+// list of SYSTEM, Administrators and the writing account only, then moved over it (a move on one volume keeps the
 // file's own security descriptor), so a failure never leaves a half-written secret.
 #include <algorithm>
 #include <atomic>
 
 #include "platform/files.h"
+#include "platform/win32/access.h"
 #include "platform/win32/win32.h"
-
-#include <sddl.h>  // after the gateway: it needs the macros <windows.h> defines
 
 namespace zarvo::platform {
 
@@ -42,22 +41,15 @@ Expected<void> writeFile(const std::string& path, std::string_view data) {
 }
 
 Expected<void> writeSecretFile(const std::string& path, std::string_view data) {
-  // Protected (no inherited entries): full access for SYSTEM and the Administrators group only.
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;SY)(A;;FA;;;BA)", SDDL_REVISION_1, &sd,
-                                                            nullptr)) {
-    const DWORD err = GetLastError();
-    return fail(win32::lastError(err, "open " + path));
-  }
-  SECURITY_ATTRIBUTES sa{};
-  sa.nLength = sizeof sa;
-  sa.lpSecurityDescriptor = sd;
+  // Protected (no inherited entries): full access for SYSTEM, Administrators and this account.
+  auto sd = win32::SecurityDescriptor::fromSddl(win32::secretSddl(), "open " + path);
+  if (!sd) return fail(sd.error());
+  SECURITY_ATTRIBUTES sa = sd->attributes();
   static std::atomic<unsigned> counter{0};
   const std::string tmp = path + ".tmp-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter);
   const std::wstring wtmp = win32::toWide(tmp);
   HANDLE h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   const DWORD createErr = GetLastError();
-  LocalFree(sd);
   if (h == INVALID_HANDLE_VALUE) return fail(win32::lastError(createErr, "open " + path));
   auto r = writeAll(h, tmp, data);
   if (r && !FlushFileBuffers(h)) {

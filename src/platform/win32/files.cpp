@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 
+#include "core/log.h"
+#include "platform/win32/access.h"
 #include "platform/win32/win32.h"
 
 namespace zarvo::platform {
@@ -32,21 +35,55 @@ bool isDirectory(const std::wstring& p) {
 
 }  // namespace
 
-Expected<void> makeDirs(const std::string& dir) {
-  if (dir.empty() || dir == ".") return {};
+namespace {
+
+// An existing folder keeps its rights (an operator may have set them on purpose), but one that
+// every user can write to lets any of them plant an id, a key or queued events: said once per
+// folder and process.
+void warnIfUsersCanWrite(const std::string& dir, const std::wstring& w) {
+  static std::mutex mu;
+  static std::set<std::string> checked;
+  {
+    std::lock_guard lock(mu);
+    if (!checked.insert(dir).second) return;
+  }
+  auto writable = win32::usersCanWrite(w);
+  if (writable && *writable) {
+    plainlog::logf("WARNING: every user can write to folder %s: restrict it to SYSTEM and Administrators "
+                   "(full control) and Users (read and execute)",
+                   dir);
+  }
+}
+
+Expected<void> createDirs(const std::string& dir, const win32::SecurityDescriptor& sd) {
   const std::wstring w = win32::toWide(dir);
   if (isDirectory(w)) return {};
   const std::string parent = dirName(dir);
   if (parent != dir && parent.size() > 2) {  // stop at "C:" and "\\"
-    auto r = makeDirs(parent);
+    auto r = createDirs(parent, sd);
     if (!r) return r;
   }
-  if (!CreateDirectoryW(w.c_str(), nullptr)) {
+  SECURITY_ATTRIBUTES sa = sd.attributes();
+  if (!CreateDirectoryW(w.c_str(), &sa)) {
     const DWORD err = GetLastError();
     if (err == ERROR_ALREADY_EXISTS && isDirectory(w)) return {};
     return fail(win32::lastError(err, "mkdir " + dir));
   }
   return {};
+}
+
+}  // namespace
+
+Expected<void> makeDirs(const std::string& dir) {
+  if (dir.empty() || dir == ".") return {};
+  const std::wstring w = win32::toWide(dir);
+  if (isDirectory(w)) {
+    warnIfUsersCanWrite(dir, w);
+    return {};
+  }
+  auto sd = win32::SecurityDescriptor::fromSddl(win32::folderSddl(), "mkdir " + dir);
+  if (!sd) return fail(sd.error());
+  return createDirs(dir, *sd);
 }
 
 Expected<std::optional<std::uint64_t>> fileSize(const std::string& path) {

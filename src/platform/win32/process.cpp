@@ -104,6 +104,12 @@ Expected<std::string> lookPath(const std::string& program) {
     c.push_back(base + ".com");
     return c;
   };
+  // "\x" or "/x" is rooted on the current drive, whose root folder any user may write to (a
+  // POSIX path such as "/usr/bin/sw_vers" lands there); "\\server\share" is a UNC path.
+  const auto isSeparator = [](char c) { return c == '\\' || c == '/'; };
+  if (isSeparator(program[0]) && !(program.size() >= 2 && isSeparator(program[1]))) {
+    return fail(Error::permissionDenied("exec: \"" + program + "\": a path rooted without a drive letter is refused"));
+  }
   if (hasFolderPart(program)) {
     for (const auto& c : candidates(program)) {
       if (isFile(c)) return c;

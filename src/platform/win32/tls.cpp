@@ -211,20 +211,15 @@ class ChainVerifier {
   Expected<void> init(const SchannelRoots& roots) {
     // The platform's roots alone: the system's own engine, with its root updates on Windows.
     if (roots.platform() && roots.addedCount() == 0) return {};
-    HCERTSTORE exclusive = roots.added();
-    if (roots.platform()) {
-      collection_.reset(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
-      system_.reset(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG, L"ROOT"));
-      if (!collection_ || !system_ || !CertAddStoreToCollection(collection_.get(), system_.get(), 0, 0) ||
-          !CertAddStoreToCollection(collection_.get(), roots.added(), 0, 0)) {
-        return fail(Error::unavailable("tls: cannot open the system root store: " + win32::errorText(GetLastError())));
-      }
-      exclusive = collection_.get();
-    }
+    // Extra roots beside the platform's: the system's engine decides first, so the machine's
+    // roots and the ones Windows fetches on demand count, with the extra certificates offered
+    // as intermediates; a chain that ends at one of the extra certificates is then tried on an
+    // engine that has them as its only roots.
+    if (roots.platform()) extra_ = roots.added();
     // The Windows 7 size of the structure: Wine refuses the larger one, and hExclusiveRoot is in both.
     CERT_CHAIN_ENGINE_CONFIG config{};
     config.cbSize = offsetof(CERT_CHAIN_ENGINE_CONFIG, dwExclusiveFlags);
-    config.hExclusiveRoot = exclusive;
+    config.hExclusiveRoot = roots.added();
     if (!CertCreateCertificateChainEngine(&config, &engine_)) {
       engine_ = nullptr;
       return fail(Error::unavailable("tls: cannot build a certificate chain engine: " + win32::errorText(GetLastError())));
@@ -233,6 +228,23 @@ class ChainVerifier {
   }
 
   Expected<void> verify(PCCERT_CONTEXT leaf, const std::string& host, bool hostIsIp) const {
+    if (extra_ == nullptr) return verifyWith(engine_, leaf, leaf->hCertStore, host, hostIsIp);
+    Store offered(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
+    if (!offered || !CertAddStoreToCollection(offered.get(), leaf->hCertStore, 0, 0) ||
+        !CertAddStoreToCollection(offered.get(), extra_, 0, 0)) {
+      return fail(Error::unavailable("tls: failed to verify certificate: " + win32::errorText(GetLastError())));
+    }
+    auto bySystem = verifyWith(nullptr, leaf, offered.get(), host, hostIsIp);
+    if (bySystem) return bySystem;
+    auto byExtra = verifyWith(engine_, leaf, leaf->hCertStore, host, hostIsIp);
+    if (byExtra) return byExtra;
+    return bySystem;
+  }
+
+ private:
+  // engine: null for the system's own.
+  static Expected<void> verifyWith(HCERTCHAINENGINE engine, PCCERT_CONTEXT leaf, HCERTSTORE offered,
+                                   const std::string& host, bool hostIsIp) {
     LPSTR usage[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
     CERT_CHAIN_PARA para{};
     para.cbSize = sizeof para;
@@ -240,7 +252,7 @@ class ChainVerifier {
     para.RequestedUsage.Usage.cUsageIdentifier = 1;
     para.RequestedUsage.Usage.rgpszUsageIdentifier = usage;
     PCCERT_CHAIN_CONTEXT chain = nullptr;
-    if (!CertGetCertificateChain(engine_, leaf, nullptr, leaf->hCertStore, &para, 0, nullptr, &chain)) {
+    if (!CertGetCertificateChain(engine, leaf, nullptr, offered, &para, 0, nullptr, &chain)) {
       return fail(Error::unavailable("tls: failed to verify certificate: " + win32::errorText(GetLastError())));
     }
     std::unique_ptr<const CERT_CHAIN_CONTEXT, decltype(&CertFreeCertificateChain)> owned(chain, &CertFreeCertificateChain);
@@ -277,7 +289,6 @@ class ChainVerifier {
     return {};
   }
 
- private:
   static std::string describeChainStatus(DWORD status) {
     if (status & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN)) return "certificate signed by unknown authority";
     if (status & CERT_TRUST_IS_NOT_TIME_VALID) return "certificate has expired or is not yet valid";
@@ -325,8 +336,7 @@ class ChainVerifier {
   }
 
   HCERTCHAINENGINE engine_ = nullptr;  // null: the system's default engine
-  Store collection_;
-  Store system_;
+  HCERTSTORE extra_ = nullptr;         // the extra roots beside the system's (the layer's roots own it)
 };
 
 bool isIpLiteral(const std::string& host) {
@@ -480,6 +490,7 @@ class SchannelStream final : public net::TlsStream {
     if ((info.dwProtocol & (SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT)) == 0) {
       return failHandshake("tls: server negotiated a protocol below TLS 1.2 (" + hex32(info.dwProtocol) + ")");
     }
+    tls13_ = (info.dwProtocol & SP_PROT_TLS1_3_CLIENT) != 0;
     PCCERT_CONTEXT server = nullptr;
     if (QueryContextAttributesW(&context_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &server) != SEC_E_OK || !server) {
       return failHandshake("tls: the server sent no certificate");
@@ -528,8 +539,10 @@ class SchannelStream final : public net::TlsStream {
         in_.clear();
         return post(std::move(done), asio::error::eof, 0);
       }
-      // A renegotiation request is refused: nothing we talk to needs one.
-      if (st != SEC_E_OK) return post(std::move(done), protocolError(), 0);
+      // TLS 1.3 hands post-handshake messages (session tickets, key updates) over this way; a
+      // renegotiation of TLS 1.2 is refused: nothing we talk to needs one.
+      const bool postHandshake = st == SEC_I_RENEGOTIATE && tls13_;
+      if (st != SEC_E_OK && !postHandshake) return post(std::move(done), protocolError(), 0);
       std::size_t extra = 0;
       for (const SecBuffer& p : parts) {
         if (p.BufferType == SECBUFFER_DATA) plain_.append(static_cast<const char*>(p.pvBuffer), p.cbBuffer);
@@ -540,6 +553,7 @@ class SchannelStream final : public net::TlsStream {
       } else {
         in_.clear();
       }
+      if (postHandshake) return takePostHandshake(buf, std::move(done), 0);
       if (!plain_.empty()) return post(std::move(done), {}, takePlain(buf));
     }
     const std::size_t had = in_.size();
@@ -553,6 +567,56 @@ class SchannelStream final : public net::TlsStream {
                             });
   }
 
+  // Passes the post-handshake message at the front of in_ to Schannel, sends what it answers
+  // (a key update asks for one), then goes on with the records after it. Decrypted data that
+  // came before the message is handed out first.
+  void takePostHandshake(asio::mutable_buffer buf, net::IoHandler done, int rounds) {
+    if (++rounds > kMaxHandshakeRounds) return post(std::move(done), protocolError(), 0);
+    SecBuffer inParts[2] = {{static_cast<ULONG>(in_.size()), SECBUFFER_TOKEN, in_.data()}, {0, SECBUFFER_EMPTY, nullptr}};
+    SecBufferDesc inDesc{SECBUFFER_VERSION, 2, inParts};
+    SecBuffer outPart{0, SECBUFFER_TOKEN, nullptr};
+    SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &outPart};
+    ULONG attributes = 0;
+    auto* cred = const_cast<CredHandle*>(&layer_->cred);
+    SEC_WCHAR* target = target_.empty() ? nullptr : target_.data();
+    const SECURITY_STATUS st = InitializeSecurityContextW(cred, &context_, target, kContextFlags, 0, 0, &inDesc, 0, nullptr,
+                                                          &outDesc, &attributes, nullptr);
+    std::string token;
+    if (outPart.pvBuffer) {
+      token.assign(static_cast<const char*>(outPart.pvBuffer), outPart.cbBuffer);
+      FreeContextBuffer(outPart.pvBuffer);
+    }
+    auto readMore = [this, buf, rounds](net::IoHandler d) mutable {
+      const std::size_t had = in_.size();
+      in_.resize(had + kReadChunk);
+      socket_.async_read_some(asio::buffer(in_.data() + had, kReadChunk),
+                              [this, had, buf, rounds, d = std::move(d)](const ErrorCode& ec, std::size_t n) mutable {
+                                in_.resize(had + n);
+                                if (ec) return d(ec, 0);
+                                takePostHandshake(buf, std::move(d), rounds);
+                              });
+    };
+    if (st == SEC_E_INCOMPLETE_MESSAGE) return readMore(std::move(done));
+    if (st != SEC_E_OK && st != SEC_I_CONTINUE_NEEDED) return post(std::move(done), protocolError(), 0);
+    if (inParts[1].BufferType == SECBUFFER_EXTRA && inParts[1].cbBuffer > 0) {
+      in_.erase(in_.begin(), in_.end() - inParts[1].cbBuffer);
+    } else {
+      in_.clear();
+    }
+    auto next = [this, buf, st, readMore](net::IoHandler d) mutable {
+      if (st == SEC_I_CONTINUE_NEEDED) return readMore(std::move(d));
+      if (!plain_.empty()) return post(std::move(d), {}, takePlain(buf));
+      readRecord(buf, std::move(d));
+    };
+    if (token.empty()) return next(std::move(done));
+    postHandshakeOut_ = std::move(token);
+    asio::async_write(socket_, asio::buffer(postHandshakeOut_),
+                      [next, done = std::move(done)](const ErrorCode& ec, std::size_t) mutable {
+                        if (ec) return done(ec, 0);
+                        next(std::move(done));
+                      });
+  }
+
   tcp::socket socket_;
   std::shared_ptr<const LayerState> layer_;
   CtxtHandle context_{};
@@ -563,6 +627,8 @@ class SchannelStream final : public net::TlsStream {
   HandshakeHandler handshakeDone_;
   int rounds_ = 0;
   std::string handshakeOut_;
+  std::string postHandshakeOut_;  // Schannel's answer to a post-handshake message, being written
+  bool tls13_ = false;            // the protocol the handshake settled on
   SecPkgContext_StreamSizes sizes_{};
   std::vector<char> in_;    // received, not yet decrypted
   std::string plain_;       // decrypted, not yet handed out

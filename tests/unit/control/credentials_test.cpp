@@ -17,7 +17,9 @@ using testing::TempDir;
 class CredentialsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto r = platform::sha256(""); !r && r.error().isUnsupported()) GTEST_SKIP() << r.error().text();
+    // Both builds implement the primitives: a failure here is a fault, never a reason to skip.
+    auto r = platform::sha256("");
+    ASSERT_TRUE(r) << r.error().text();
     testing::writeAll(machineIdFile, "3d1219c7c4c5404aaa1f6d2a48adfda4\n");
     testing::writeAll(agentIdFile, "agent-1");
   }

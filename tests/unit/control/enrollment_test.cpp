@@ -25,7 +25,9 @@ constexpr const char* kTokenMissing =
 class EnrollmentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto r = platform::sha256(""); !r && r.error().isUnsupported()) GTEST_SKIP() << r.error().text();
+    // Both builds implement the primitives: a failure here is a fault, never a reason to skip.
+    auto r = platform::sha256("");
+    ASSERT_TRUE(r) << r.error().text();
     KeySources s;
     s.machineIdFiles = {dir.file("machine-id")};
     testing::writeAll(dir.file("machine-id"), "m-1");

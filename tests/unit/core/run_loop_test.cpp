@@ -66,8 +66,12 @@ class CountingHook final : public CollectorHook {
 
 class OneSignal final : public platform::SignalWatch {
  public:
-  bool takePending() override { return std::exchange(pending, false); }
-  bool pending = false;
+  bool takePending() override { return pending.exchange(false); }
+  void setUrgentWake(std::function<void()> w) override { wake = std::move(w); }
+  void markStopped() override { ++stopped; }
+  std::atomic<bool> pending{false};
+  std::function<void()> wake;
+  std::atomic<int> stopped{0};
 };
 
 class QueueDriverTest : public ::testing::Test {
@@ -205,14 +209,33 @@ TEST_F(QueueDriverTest, DockerQueueRotation) {
   EXPECT_EQ(testing::readAll(dir.file("a.jsonl")), "{\"old\":1}\n");
   EXPECT_EQ(testing::readAll(work), "{\"new\":1}\n");
 
-  // A leftover that cannot be re-queued survives, and the docker queue is left for later.
+  // A leftover that cannot be re-queued survives, and the docker queue is left for later; a
+  // warning says so, at most once a minute.
   flushes.clear();
   queues.appendFails = true;
   testing::writeAll(docker, "{\"newer\":1}\n");
-  EXPECT_EQ(driver().pass().kind, Kind::Idle);
+  {
+    LogCapture logs;
+    auto d = driver();
+    EXPECT_EQ(d.pass().kind, Kind::Idle);
+    clock.advance(59s);
+    EXPECT_EQ(d.pass().kind, Kind::Idle);
+    const std::string warning = "WARNING: cannot queue leftover work file " + work + " again: disk full";
+    EXPECT_EQ(logs.count(warning), 1);
+    clock.advance(1s);
+    EXPECT_EQ(d.pass().kind, Kind::Idle);
+    EXPECT_EQ(logs.count(warning), 2);
+  }
   EXPECT_TRUE(flushes.empty());
   EXPECT_EQ(testing::readAll(work), "{\"new\":1}\n");
   EXPECT_EQ(testing::readAll(docker), "{\"newer\":1}\n");
+
+  // A leftover beside an empty docker queue is re-queued all the same.
+  queues.appendFails = false;
+  testing::writeAll(docker, "");
+  EXPECT_EQ(driver().pass().kind, Kind::Idle);
+  EXPECT_FALSE(std::filesystem::exists(work));
+  EXPECT_EQ(testing::readAll(dir.file("a.jsonl")), "{\"old\":1}\n{\"new\":1}\n");
 }
 
 TEST_F(QueueDriverTest, ShutdownByContextOrSignal) {
@@ -224,10 +247,28 @@ TEST_F(QueueDriverTest, ShutdownByContextOrSignal) {
     EXPECT_TRUE(runCtx.cancelled());
     EXPECT_EQ(hook.stops, 1);
   }
+  EXPECT_EQ(signals.stopped, 1);  // told once the shutdown is over
   LogCapture logs;
   caller.cancel();
   EXPECT_EQ(driver().pass().kind, Kind::Stopped);
   EXPECT_EQ(logs.lines(), (std::vector<std::string>{"zarvo-brevanter stopped by context"}));
+  EXPECT_EQ(signals.stopped, 2);
+}
+
+// A signal after which the system ends the process soon (console close, say) ends the wait
+// between passes at once; the shutdown then runs and is reported over.
+TEST_F(QueueDriverTest, UrgentSignalEndsTheWaitBetweenPasses) {
+  LogCapture logs;
+  auto d = driver(60s);
+  ASSERT_TRUE(signals.wake);
+  std::thread loop([&] { d.run(); });
+  ASSERT_TRUE(clock.waitForSleepCalls(1));
+  signals.pending = true;
+  signals.wake();
+  loop.join();  // without advancing the clock
+  EXPECT_TRUE(logs.contains("zarvo-brevanter stopping"));
+  EXPECT_TRUE(runCtx.cancelled());
+  EXPECT_EQ(signals.stopped, 1);
 }
 
 TEST(RunAgent, WithoutApiKeyLogsTheSetupLineAndReturns) {

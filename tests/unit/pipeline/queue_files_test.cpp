@@ -156,6 +156,48 @@ TEST_F(QueueFilesTest, LeftoverThatCannotBeQueuedAgainSurvivesAndItsPathWaits) {
   EXPECT_EQ(readAll(b), "{\"b\":2}\n");
 }
 
+TEST_F(QueueFilesTest, LeftoverBesideAnEmptyOrMissingQueueIsQueuedAgain) {
+  // After a crash, or a failed flush of a secondary queue, nothing new may arrive in its queue.
+  const std::string a = dir.file("a.jsonl"), b = dir.file("b.jsonl"), c = dir.file("c.jsonl");
+  writeAll(b, "");
+  writeAll(b + ".work", "{\"b\":1}\n");
+  writeAll(c + ".work", "{\"c\":1}\n");
+  auto work = rotateAllQueues({a, b, c}, a);
+  ASSERT_TRUE(work);
+  EXPECT_TRUE(work->empty());
+  EXPECT_FALSE(fs::exists(b + ".work"));
+  EXPECT_FALSE(fs::exists(c + ".work"));
+  EXPECT_FALSE(fs::exists(c));
+  EXPECT_EQ(readAll(a), "{\"b\":1}\n{\"c\":1}\n");
+  // The primary queue's own leftover beside its empty file is rotated in the same call.
+  writeAll(a + ".work", readAll(a));
+  writeAll(a, "");
+  work = rotateAllQueues({a}, a);
+  ASSERT_TRUE(work);
+  EXPECT_EQ(*work, std::vector<std::string>{a + ".work"});
+  EXPECT_EQ(readAll(a + ".work"), "{\"b\":1}\n{\"c\":1}\n");
+}
+
+TEST_F(QueueFilesTest, StuckLeftoverIsReportedAtMostOnceAMinute) {
+  const std::string a = dir.file("a.jsonl");
+  fs::create_directory(a + ".work");  // a leftover that cannot be read
+  writeAll(a + ".work/keep", "x");
+  FakeClock clock;
+  LeftoverWarnings warnings(clock);
+  testing::LogCapture log;
+  const std::string line = "WARNING: cannot queue leftover work file " + a + ".work again: ";
+  for (int pass = 0; pass < 3; ++pass) {
+    writeAll(a, "{\"a\":1}\n");
+    ASSERT_TRUE(rotateAllQueues({a}, a, &warnings));
+    clock.advance(std::chrono::seconds(20));
+  }
+  EXPECT_EQ(log.count(line), 1);
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(rotateAllQueues({a}, a, &warnings));
+  EXPECT_EQ(log.count(line), 2);
+  EXPECT_TRUE(fs::exists(a + ".work/keep"));
+}
+
 TEST_F(QueueFilesTest, RotationErrorsCarryTheirContext) {
   writeAll(dir.file("file"), "x");
   auto r = rotateAllQueues({dir.file("file/sub/q.jsonl")}, dir.file("q.jsonl"));

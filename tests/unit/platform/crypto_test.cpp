@@ -19,14 +19,9 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
-// Platforms whose primitives are still stand-ins skip the known-answer checks.
-#define SKIP_IF_STAND_IN(result)                                                          \
-  if (!(result) && (result).error().isUnsupported()) GTEST_SKIP() << (result).error().text()
-
 TEST(CryptoTest, Sha256KnownAnswers) {
   auto empty = sha256("");
-  SKIP_IF_STAND_IN(empty);
-  ASSERT_TRUE(empty);
+  ASSERT_TRUE(empty) << empty.error().text();
   EXPECT_EQ(hex(*empty), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(hex(*sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
@@ -35,8 +30,7 @@ TEST(CryptoTest, GcmSealsAndOpensAndRefusesAnyChange) {
   const std::string key(32, '\x11');
   const std::string nonce(12, '\x22');
   auto sealed = aes256GcmSeal(key, nonce, "zk-secret");
-  SKIP_IF_STAND_IN(sealed);
-  ASSERT_TRUE(sealed);
+  ASSERT_TRUE(sealed) << sealed.error().text();
   ASSERT_EQ(sealed->size(), 9u + kGcmTagBytes);
   EXPECT_EQ(*aes256GcmOpen(key, nonce, *sealed), "zk-secret");
 
@@ -59,7 +53,6 @@ TEST(CryptoTest, GcmSealsAndOpensAndRefusesAnyChange) {
 
 TEST(CryptoTest, RandomBytesDiffer) {
   auto a = secureRandomBytes(12);
-  SKIP_IF_STAND_IN(a);
   ASSERT_TRUE(a) << a.error().text();
   EXPECT_EQ(a->size(), 12u);
   auto b = secureRandomBytes(12);

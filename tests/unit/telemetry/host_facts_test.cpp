@@ -42,6 +42,7 @@ class HostFactsTest : public ::testing::Test {
     HostFactSources s;
     s.host = &host;
     s.execCmd = exec.fn();
+    s.swVersPath = "/usr/bin/sw_vers";  // the fallback order itself; the build's defaults are tested per OS
     s.osReleasePath = dir.file("os-release");
     return HostFacts(s);
   }

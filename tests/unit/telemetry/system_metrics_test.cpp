@@ -53,19 +53,19 @@ TEST(SystemMetrics, ReadsPsOutputAndFallsBackToZero) {
   FakeExec exec;
   exec.answer("/bin/ps -p 77 -o %cpu", "%CPU\n 1.5\n");
   exec.answer("/bin/ps -p 77 -o rss", "  RSS\n 2047\n");
-  auto m = getSystemMetrics(exec.fn(), 77);
+  auto m = getSystemMetrics(exec.fn(), 77, nullptr, "/bin/ps");
   EXPECT_EQ(m.memoryMb, 1);
   EXPECT_DOUBLE_EQ(m.cpuPercent, 1.5);
 
   FakeExec shortOutput;
   shortOutput.answer("/bin/ps -p 77 -o %cpu", "%CPU");
   shortOutput.answer("/bin/ps -p 77 -o rss", "  RSS\n 4096\n", /*ok=*/false);
-  m = getSystemMetrics(shortOutput.fn(), 77);
+  m = getSystemMetrics(shortOutput.fn(), 77, nullptr, "/bin/ps");
   EXPECT_EQ(m.memoryMb, 0);
   EXPECT_EQ(m.cpuPercent, 0);
 
   FakeExec missing;  // no /bin/ps, as on Windows
-  m = getSystemMetrics(missing.fn(), 77);
+  m = getSystemMetrics(missing.fn(), 77, nullptr, "/bin/ps");
   EXPECT_EQ(m.memoryMb, 0);
   EXPECT_EQ(m.cpuPercent, 0);
 }
@@ -86,6 +86,8 @@ TEST(ExtendedMetrics, GathersEveryFigure) {
 
   MetricsSources src;
   src.execCmd = exec.fn();
+  src.psPath = "/bin/ps";  // the parsing itself; the build's defaults are tested per OS
+  src.dfPath = "/bin/df";
   src.processId = 9;
   src.queuePaths = {primary, dir.file("absent.jsonl")};
   src.clock = &clock;
@@ -128,6 +130,8 @@ TEST(ExtendedMetrics, HostProbeFiguresTakeThePlaceOfPsAndDf) {
   host.diskFree = std::uint64_t{5} << 29;  // 2.5 GiB
   MetricsSources src;
   src.execCmd = exec.fn();
+  src.psPath = "/bin/ps";  // the parsing itself; the build's defaults are tested per OS
+  src.dfPath = "/bin/df";
   src.processId = 9;
   src.host = &host;
   src.queuePaths = {dir.file("queue.jsonl")};

@@ -16,6 +16,7 @@
 #include "fakes/fake_clock.h"
 #include "fakes/test_support.h"
 #include "platform/http.h"
+#include "platform/net/backend_tls.h"
 #include "platform/tls.h"
 
 namespace zarvo::platform {
@@ -189,6 +190,38 @@ TEST_F(TlsLayerTest, ClientCertificates) {
   auto notPem = loadClientIdentity(peers.file("ca.der"), peers.file("client.key"));
   ASSERT_FALSE(notPem);
   EXPECT_EQ(notPem.error().text(), "tls: failed to find any PEM data in certificate input");
+}
+
+TEST_F(TlsLayerTest, CertificatePairTheLayerCannotUseFailsHttpsAndIsNotReportedLoaded) {
+  const std::string loadedLine = "Client certificate loaded for mTLS authentication";
+  const net::TlsLayerMaker refuseIdentity =
+      [](std::shared_ptr<const TrustedRoots> roots,
+         std::shared_ptr<const ClientIdentity> id) -> Expected<std::shared_ptr<net::TlsLayer>> {
+    if (id) return fail(Error::unavailable("tls: cannot attach the client certificate"));
+    return net::newTlsLayer(std::move(roots), nullptr);
+  };
+  for (const auto side : {HttpClientSide::Agent, HttpClientSide::Collector}) {
+    SCOPED_TRACE(side == HttpClientSide::Agent ? "agent" : "collector");
+    testing::LogCapture log;
+    HttpClientConfig c;
+    c.side = side;
+    c.baseUrl = "https://backend.invalid";
+    c.caFile = peers.file("ca.pem");
+    c.clientCert = peers.file("client.pem");
+    c.clientKey = peers.file("client.key");
+    auto cl = net::newBackendHttpClient(c, refuseIdentity);
+    // A server that asks for no certificate would take the request sent without it.
+    auto r = post(*cl, peers.url("good"));
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().text(), HasSubstr("tls: cannot attach the client certificate"));
+    EXPECT_FALSE(log.contains(loadedLine));
+  }
+  testing::LogCapture log;
+  auto cl = client(HttpClientSide::Collector, peers.file("ca.pem"), "", peers.file("client.pem"), peers.file("client.key"));
+  EXPECT_EQ(log.count(loadedLine), 1);
+  auto r = post(*cl, peers.url("mtls", "localhost"));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(nlohmann::json::parse(r->body)["client"], peers.clientName());
 }
 
 // EC client keys work with OpenSSL and on Windows where CNG can attach them to a certificate;
