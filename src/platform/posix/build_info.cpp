@@ -6,6 +6,8 @@ std::string_view buildOs() { return "linux"; }
 std::string_view buildArch() { return "amd64"; }
 std::string defaultDataDir() { return "/var/lib/zarvo-brevanter"; }
 
+std::string defaultHomeDir() { return "/root"; }
+
 std::string joinPath(std::string_view dir, std::string_view name) {
   std::string out(dir);
   if (!out.empty() && out.back() != '/') out += '/';

@@ -6,6 +6,8 @@ std::string_view buildOs() { return "windows"; }
 std::string_view buildArch() { return "amd64"; }
 std::string defaultDataDir() { return "C:\\ProgramData\\ZARVO-Brevanter"; }
 
+std::string defaultHomeDir() { return "C:\\Windows\\System32\\config\\systemprofile"; }
+
 std::string joinPath(std::string_view dir, std::string_view name) {
   std::string out(dir);
   if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';
