@@ -1,5 +1,7 @@
 #include "collectors/docker/log_followers.h"
 
+#include <algorithm>
+
 #include "core/duration.h"
 #include "core/env.h"
 #include "core/time_text.h"
