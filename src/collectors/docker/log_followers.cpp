@@ -138,8 +138,16 @@ void LogFollowers::startFollower(const std::string& id, const std::string& name,
   dockerAgentLog(deps_, "info", "starting docker log follower",
                  {{"container.id", id}, {"container.name", name}, {"mode", settings_.mode}, {"existing", fromScan}});
   if (!usableContainerId(id)) return;  // entered, so it is not tried again, but never passed to the client
-  deps_.tasks->spawn("dockerLogFollower", [deps = deps_, s = settings_, follower, id, name, fromScan] {
+  {
+    std::lock_guard lock(liveMu_);
+    ++live_;
+  }
+  deps_.tasks->spawn("dockerLogFollower", [this, deps = deps_, s = settings_, follower, id, name, fromScan] {
     followContainerLogs(follower, deps, id, name, s.mode, fromScan, s.burstSince, s.attachExistingSince, s.burstFollow);
+    // Under the lock: the waiter cannot go on (and destroy this) before the notification is out.
+    std::lock_guard lock(liveMu_);
+    --live_;
+    liveCv_.notify_all();
   });
 }
 
@@ -187,9 +195,20 @@ void LogFollowers::run(HandoverQueue& handover) {
       handle(ev);
     }
   }
-  std::lock_guard lock(mu_);
-  for (auto& [id, follower] : table_) follower.cancel();
-  table_.clear();
+  cancelAllAndWait();
+}
+
+LogFollowers::~LogFollowers() { cancelAllAndWait(); }
+
+void LogFollowers::cancelAllAndWait() {
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, follower] : table_) follower.cancel();
+    table_.clear();
+  }
+  // A cancelled follower's client is stopped by the runner within its kill grace.
+  std::unique_lock lock(liveMu_);
+  liveCv_.wait(lock, [&] { return live_ == 0; });
 }
 
 void runDockerLogFollowers(const Context& ctx, const DockerDeps& deps, HandoverQueue& handover) {

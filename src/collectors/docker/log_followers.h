@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -45,14 +46,20 @@ void followContainerLogs(const Context& ctx, const DockerDeps& deps, const std::
                          Duration liveWindow);
 
 // The followers task and its table of followers.
-// Thread-safety: run() on one task; the table is guarded by mu_.
+// Thread-safety: run() on one task; the table is guarded by mu_, the count of follower tasks
+// still running by liveMu_.
 class LogFollowers {
  public:
   LogFollowers(const Context& ctx, DockerDeps deps, FollowerSettings settings)
       : ctx_(ctx), deps_(std::move(deps)), settings_(std::move(settings)) {}
+  // Cancels every follower and waits until their tasks have ended.
+  ~LogFollowers();
+  LogFollowers(const LogFollowers&) = delete;
+  LogFollowers& operator=(const LogFollowers&) = delete;
 
   // Scans, then handles hand-over events and rescans until ctx ends; then cancels every
-  // follower and empties the table.
+  // follower, empties the table, and waits until the follower tasks have ended, so that no
+  // "docker logs" outlives the followers task (the stop function bounds that wait).
   void run(HandoverQueue& handover);
 
   void scan();
@@ -68,12 +75,16 @@ class LogFollowers {
 
  private:
   bool labelFilterOn() const { return !settings_.label.empty() || settings_.onlyLabeled; }
+  void cancelAllAndWait();
 
   Context ctx_;
   DockerDeps deps_;
   FollowerSettings settings_;
   mutable std::mutex mu_;
   std::map<std::string, Context> table_;  // identifier to the follower's own context
+  std::mutex liveMu_;
+  std::condition_variable liveCv_;
+  int live_ = 0;  // follower tasks still running
 };
 
 // The followers task: reads its settings and runs LogFollowers until ctx is cancelled.
