@@ -118,6 +118,13 @@ TEST_F(EventsLineTest, NotJsonTextTimeTenantAndTheHandOver) {
   EXPECT_EQ(handover.next(Context::background(), clock, 0s, ev), HandoverQueue::Wait::Timeout);
 }
 
+TEST(SanitizeDockerName, TrimsAndDropsOneLeadingSlash) {
+  EXPECT_EQ(sanitizeDockerName("  /web \n"), "web");
+  EXPECT_EQ(sanitizeDockerName("//odd"), "/odd");
+  EXPECT_EQ(sanitizeDockerName("a;b $(x)"), "a;b $(x)");  // names are data, never run
+  EXPECT_EQ(sanitizeDockerName(" / "), "");
+}
+
 TEST(HandoverQueue, DropsWhenFullWithoutWaiting) {
   HandoverQueue q;
   for (std::size_t i = 0; i < HandoverQueue::kCapacity; ++i) EXPECT_TRUE(q.tryPush({"start", "container", std::to_string(i), ""}));
