@@ -56,5 +56,7 @@ bench: deps
 	/usr/bin/python3 bench/pipeline_bench.py $(BUILD)-bench/zarvo-agent $(BUILD)-bench/bench/ingest_server
 	/usr/bin/python3 bench/ws_round_trip.py $(BUILD)-bench/zarvo-agent
 
+	$(BUILD)-bench/bench/docker_bench $(abspath tests/fake_docker) --benchmark_min_time=1
+
 clean:
 	rm -rf $(BUILD) $(BUILD_WIN) $(BUILD)-bench

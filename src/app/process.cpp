@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "app/host_collectors.h"
 #include "control/config_fetch.h"
 #include "control/enrollment.h"
 #include "core/env.h"
@@ -15,16 +16,18 @@ namespace {
 
 // TODO(collectors): each kind's start operation comes with its collector; until then a start
 // succeeds without starting anything, so the supervisor's bookkeeping and lines are the real ones.
-CollectorKinds collectorKinds(Missions& m) {
+CollectorKinds collectorKinds(Missions& m, const ShellCollectorDeps& shell, const collectors::docker::DockerDeps& docker) {
   CollectorKinds k = standardCollectorKinds();
   k.docker.gate = [&m] { return m.isDockerCollectionEnabled(); };
   k.shell.gate = [&m] { return m.isShellCollectionEnabled(); };
   k.eventLog.gate = [&m] { return m.isEventLogEnabled(); };
   k.inventory.gate = [&m] { return m.isWindowsInventoryEnabled(); };
   k.vulnerability.gate = [&m] { return m.isWindowsVulnerabilityEnabled(); };
-  for (auto* kind : {&k.docker, &k.shell, &k.eventLog, &k.inventory, &k.vulnerability}) {
+  for (auto* kind : {&k.eventLog, &k.inventory, &k.vulnerability}) {
     kind->start = [](const Context&) { return CollectorStart::started({}); };
   }
+  k.docker.start = dockerCollectorStart(docker);
+  k.shell.start = shellCollectorStart(shell);
   return k;
 }
 
@@ -117,7 +120,13 @@ std::unique_ptr<Process> Process::initialise(Clock& clock) {
       *p->queues_, [u = p->uploader_.get()](const Context& ctx, std::span<const std::string> batch) {
         return u->uploadLogs(ctx, batch, true);
       });
-  p->supervisor_ = std::make_unique<CollectorSupervisor>(collectorKinds(p->missions_));
+  const ShellCollectorDeps shell{&p->missions_, &clock, &p->tasks_, p->queues_.get()};
+  collectors::docker::DockerDeps docker;
+  docker.clock = &clock;
+  docker.runner = p->processRunner_.get();
+  docker.tasks = &p->tasks_;
+  docker.enqueue = [q = p->collectorQueue_.get()](const nlohmann::json& record) { q->dockerEnqueue(record); };
+  p->supervisor_ = std::make_unique<CollectorSupervisor>(collectorKinds(p->missions_, shell, docker));
   p->wireControlChannel();
   return p;
 }

@@ -39,11 +39,13 @@ void CollectorSupervisor::install(const Context& runCtx) {
 }
 
 void CollectorSupervisor::stopDocker() {
-  // The same lock as the reconcile step, so a stop never races a start.
+  // A start racing this stop gets a child of the run context, which shutdown cancelled first, so
+  // what it starts ends by itself; a reconcile stopping Docker meanwhile calls the same stop
+  // function, which may run twice.
   StopFn stop;
   {
-    std::lock_guard lock(supervisorMu_);
-    stop = slots_[0]->stop;
+    std::lock_guard lock(dockerStopMu_);
+    stop = dockerStop_;
   }
   if (stop) stop();
 }
@@ -73,6 +75,10 @@ void CollectorSupervisor::reconcileKind(Slot& slot) {
       case CollectorStart::Outcome::Started:
         slot.running = child;
         slot.stop = std::move(r.stop);
+        if (&slot == slots_[0].get()) {
+          std::lock_guard stopLock(dockerStopMu_);
+          dockerStop_ = slot.stop;
+        }
         plainlog::write(slot.kind.started);
         return;
     }
@@ -83,6 +89,10 @@ void CollectorSupervisor::reconcileKind(Slot& slot) {
     if (slot.stop) slot.stop();
     slot.running.reset();
     slot.stop = {};
+    if (&slot == slots_[0].get()) {
+      std::lock_guard stopLock(dockerStopMu_);
+      dockerStop_ = {};
+    }
   }
 }
 

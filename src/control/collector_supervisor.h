@@ -60,7 +60,8 @@ class CollectorSupervisor final : public CollectorHook {
   explicit CollectorSupervisor(CollectorKinds kinds);
 
   void install(const Context& runCtx) override;
-  // Calls the Docker collectors' current stop function (a no-op while they are stopped).
+  // Calls the Docker collectors' current stop function (a no-op while they are stopped). Does not
+  // wait for a reconcile step under way, so shutdown is bounded by the stop function alone.
   void stopDocker() override;
   // The reconcile step. Runs on the caller's task and may take long (first scans, bounded stops).
   void reconcile();
@@ -76,6 +77,10 @@ class CollectorSupervisor final : public CollectorHook {
 
   std::mutex supervisorMu_;
   std::optional<Context> runCtx_;
+  // A copy of the Docker slot's stop function, guarded by its own lock, which is held only while
+  // the copy is read or replaced: the supervisor lock can be held for a long reconcile step.
+  std::mutex dockerStopMu_;
+  StopFn dockerStop_;
   std::vector<std::unique_ptr<Slot>> slots_;  // in reconcile order; slots_[0] is Docker
 };
 

@@ -30,6 +30,11 @@ struct PosixHostPaths {
 };
 const PosixHostPaths& posixHostPaths();
 
+// The home folder of the account the agent runs as by default, for when HOME is unset: /root on
+// Linux; on Windows the LocalSystem profile, which only administrators can write (a folder at the
+// drive's root, such as \\root, could be made by any user).
+std::string defaultHomeDir();
+
 // dir joined with name by this platform's separator.
 std::string joinPath(std::string_view dir, std::string_view name);
 

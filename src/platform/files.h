@@ -83,6 +83,11 @@ class FileReader {
 
   // Appends up to maxBytes of the next part of the file to out; the count appended, 0 at the end.
   Expected<std::size_t> read(std::string& out, std::size_t maxBytes);
+  // Moves the read position to offset bytes from the start (past the end is allowed: reads then
+  // find the end) and returns it.
+  Expected<std::uint64_t> seekTo(std::uint64_t offset);
+  // Moves the read position to the current end of the file and returns it.
+  Expected<std::uint64_t> seekToEnd();
 
  private:
   FileReader(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}

@@ -56,6 +56,10 @@ struct ProcessSpec {
   // For OutputMode::Lines: a line (without its "\n") longer than this is handed on in pieces of
   // at most this many bytes. A last line without "\n" is handed on at the end.
   std::size_t maxLineBytes = 64 * 1024;
+  // For OutputMode::Lines: a longer line is handed on once, as its first maxLineBytes + 1 bytes
+  // (one over the limit, so the reader can tell it apart from a line that fits), and the rest of
+  // it up to its "\n" is dropped, in place of being handed on in pieces.
+  bool cutLongLines = false;
   // Called on the thread of run() for each line, without its "\n".
   std::function<void(OutputStream stream, std::string_view line)> onLine;
   // Between the polite stop request and the forced kill.
@@ -98,6 +102,10 @@ class ProcessRunner {
   // its group have ended; at most the time limit plus twice the kill grace once the context ends.
   virtual ProcessResult run(const Context& ctx, const ProcessSpec& spec) = 0;
 };
+
+// The path a program name stands for, as run() finds it: a name with a folder part as it is,
+// else the first match on the agent's PATH. NotFound when there is none; never blocks for long.
+Expected<std::string> lookPath(const std::string& program);
 
 // The operating system's runner: posix_spawn and poll on POSIX, CreateProcessW with a Job
 // Object on Windows. Time limits run on the given clock.

@@ -32,6 +32,7 @@ class OutputSink {
   std::string& captured_;
   std::uint64_t& counted_;
   std::string partial_;
+  bool skipping_ = false;  // inside a line cut at the limit (cutLongLines)
 };
 
 }  // namespace zarvo::platform

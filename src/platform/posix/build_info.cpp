@@ -13,6 +13,8 @@ const PosixHostPaths& posixHostPaths() {
   return paths;
 }
 
+std::string defaultHomeDir() { return "/root"; }
+
 std::string joinPath(std::string_view dir, std::string_view name) {
   std::string out(dir);
   if (!out.empty() && out.back() != '/') out += '/';

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 
 #include "platform/posix/errno_error.h"
 
@@ -199,5 +200,26 @@ Expected<std::size_t> FileReader::read(std::string& out, std::size_t maxBytes) {
     return static_cast<std::size_t>(n);
   }
 }
+
+namespace {
+Expected<std::uint64_t> seekFd(std::intptr_t handle, const std::string& path, off_t offset, int whence) {
+  if (handle < 0) return fail(Error::invalidArgument("seek " + path + ": file already closed"));
+  const off_t at = ::lseek(static_cast<int>(handle), offset, whence);
+  if (at < 0) {
+    const int err = errno;
+    return fail(posix::errnoError(err, "seek " + path));
+  }
+  return static_cast<std::uint64_t>(at);
+}
+}  // namespace
+
+Expected<std::uint64_t> FileReader::seekTo(std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return fail(Error::invalidArgument("seek " + path_ + ": offset out of range"));
+  }
+  return seekFd(handle_, path_, static_cast<off_t>(offset), SEEK_SET);
+}
+
+Expected<std::uint64_t> FileReader::seekToEnd() { return seekFd(handle_, path_, 0, SEEK_END); }
 
 }  // namespace zarvo::platform

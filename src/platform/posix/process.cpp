@@ -77,33 +77,6 @@ bool makePipe(Fd& readEnd, Fd& writeEnd, bool nonBlockingRead) {
   return true;
 }
 
-// The program's path: as given when it names a folder, else the first executable file of that
-// name on PATH.
-Expected<std::string> lookPath(const std::string& program) {
-  if (program.empty()) return fail(Error::invalidArgument("exec: no command"));
-  if (program.find('/') != std::string::npos) return program;
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "";
-  for (;;) {
-    const auto colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + program;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      // A relative PATH entry would run whatever lies in the current folder under that name.
-      if (dir.front() != '/') {
-        return fail(Error::permissionDenied("exec: \"" + program +
-                                            "\": cannot run executable found relative to current directory"));
-      }
-      return candidate;
-    }
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  return fail(Error::notFound("exec: \"" + program + "\": executable file not found in $PATH"));
-}
-
 // The agent's environment followed by the additions; a later entry of a name replaces the
 // earlier one in place of being repeated.
 std::vector<std::string> mergedEnvironment(const std::vector<std::pair<std::string, std::string>>& add) {
@@ -153,6 +126,33 @@ int msUntil(SteadyClock::time_point t) {
 }
 
 }  // namespace
+
+// The program's path: as given when it names a folder, else the first executable file of that
+// name on PATH.
+Expected<std::string> lookPath(const std::string& program) {
+  if (program.empty()) return fail(Error::invalidArgument("exec: no command"));
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "";
+  for (;;) {
+    const auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      // A relative PATH entry would run whatever lies in the current folder under that name.
+      if (dir.front() != '/') {
+        return fail(Error::permissionDenied("exec: \"" + program +
+                                            "\": cannot run executable found relative to current directory"));
+      }
+      return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return fail(Error::notFound("exec: \"" + program + "\": executable file not found in $PATH"));
+}
 
 ProcessResult SystemProcessRunner::run(const Context& callerCtx, const ProcessSpec& spec) {
   ProcessResult result;

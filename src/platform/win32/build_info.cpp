@@ -11,6 +11,8 @@ const PosixHostPaths& posixHostPaths() {
   return none;
 }
 
+std::string defaultHomeDir() { return "C:\\Windows\\System32\\config\\systemprofile"; }
+
 std::string joinPath(std::string_view dir, std::string_view name) {
   std::string out(dir);
   if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';

@@ -282,4 +282,27 @@ Expected<std::size_t> FileReader::read(std::string& out, std::size_t maxBytes) {
   return static_cast<std::size_t>(n);
 }
 
+namespace {
+Expected<std::uint64_t> seekHandle(std::intptr_t handle, const std::string& path, std::int64_t offset, DWORD method) {
+  if (handle == -1) return fail(Error::invalidArgument("seek " + path + ": file already closed"));
+  LARGE_INTEGER distance{};
+  distance.QuadPart = offset;
+  LARGE_INTEGER at{};
+  if (!SetFilePointerEx(asHandle(handle), distance, &at, method)) {
+    const DWORD err = GetLastError();
+    return fail(win32::lastError(err, "seek " + path));
+  }
+  return static_cast<std::uint64_t>(at.QuadPart);
+}
+}  // namespace
+
+Expected<std::uint64_t> FileReader::seekTo(std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) {
+    return fail(Error::invalidArgument("seek " + path_ + ": offset out of range"));
+  }
+  return seekHandle(handle_, path_, static_cast<std::int64_t>(offset), FILE_BEGIN);
+}
+
+Expected<std::uint64_t> FileReader::seekToEnd() { return seekHandle(handle_, path_, 0, FILE_END); }
+
 }  // namespace zarvo::platform

@@ -88,60 +88,6 @@ std::string environmentVariable(const wchar_t* name) {
   return win32::toUtf8(v);
 }
 
-// The file a program name stands for. Only programs CreateProcessW starts by themselves are
-// looked for (.exe, .com): for a batch file it would start cmd.exe, which parses the command
-// line again with its own metacharacters, and the runner never goes through a shell.
-Expected<std::string> lookPath(const std::string& program) {
-  if (program.empty()) return fail(Error::invalidArgument("exec: no command"));
-  const std::string ext = extensionOf(program);
-  if (ext == ".bat" || ext == ".cmd") {
-    return fail(Error::invalidArgument("exec: \"" + program + "\": batch files run only through cmd.exe"));
-  }
-  auto candidates = [&](const std::string& base) {
-    std::vector<std::string> c;
-    if (!extensionOf(base).empty()) c.push_back(base);
-    c.push_back(base + ".exe");
-    c.push_back(base + ".com");
-    return c;
-  };
-  // "\x" or "/x" is rooted on the current drive, whose root folder any user may write to (a
-  // POSIX path such as "/usr/bin/sw_vers" lands there); "\\server\share" is a UNC path.
-  const auto isSeparator = [](char c) { return c == '\\' || c == '/'; };
-  if (isSeparator(program[0]) && !(program.size() >= 2 && isSeparator(program[1]))) {
-    return fail(Error::permissionDenied("exec: \"" + program + "\": a path rooted without a drive letter is refused"));
-  }
-  if (hasFolderPart(program)) {
-    for (const auto& c : candidates(program)) {
-      if (isFile(c)) return c;
-    }
-    return program;  // CreateProcessW says what is wrong with it
-  }
-  const std::string path = environmentVariable(L"PATH");
-  std::string_view dirs = path;
-  for (;;) {
-    const auto semi = dirs.find(';');
-    std::string dir(dirs.substr(0, semi));
-    if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"') dir = dir.substr(1, dir.size() - 2);
-    if (!dir.empty()) {
-      const char last = dir.back();
-      const std::string base = dir + (last == '\\' || last == '/' ? "" : "\\") + program;
-      for (const auto& c : candidates(base)) {
-        if (!isFile(c)) continue;
-        // A relative PATH entry would run whatever lies in the current folder under that name.
-        const bool absolute = dir.size() >= 2 && (dir[1] == ':' || (dir[0] == '\\' && dir[1] == '\\'));
-        if (!absolute) {
-          return fail(Error::permissionDenied("exec: \"" + program +
-                                              "\": cannot run executable found relative to current directory"));
-        }
-        return c;
-      }
-    }
-    if (semi == std::string_view::npos) break;
-    dirs.remove_prefix(semi + 1);
-  }
-  return fail(Error::notFound("exec: \"" + program + "\": executable file not found in %PATH%"));
-}
-
 // The name part of an environment entry. Entries such as "=C:=C:\dir" (a drive's current
 // folder) have a name that starts with "=".
 std::wstring_view entryName(std::wstring_view entry) {
@@ -327,6 +273,60 @@ DWORD msUntil(SteadyClock::time_point t) {
 }
 
 }  // namespace
+
+// The file a program name stands for. Only programs CreateProcessW starts by themselves are
+// looked for (.exe, .com): for a batch file it would start cmd.exe, which parses the command
+// line again with its own metacharacters, and the runner never goes through a shell.
+Expected<std::string> lookPath(const std::string& program) {
+  if (program.empty()) return fail(Error::invalidArgument("exec: no command"));
+  const std::string ext = extensionOf(program);
+  if (ext == ".bat" || ext == ".cmd") {
+    return fail(Error::invalidArgument("exec: \"" + program + "\": batch files run only through cmd.exe"));
+  }
+  auto candidates = [&](const std::string& base) {
+    std::vector<std::string> c;
+    if (!extensionOf(base).empty()) c.push_back(base);
+    c.push_back(base + ".exe");
+    c.push_back(base + ".com");
+    return c;
+  };
+  // "\x" or "/x" is rooted on the current drive, whose root folder any user may write to (a
+  // POSIX path such as "/usr/bin/sw_vers" lands there); "\\server\share" is a UNC path.
+  const auto isSeparator = [](char c) { return c == '\\' || c == '/'; };
+  if (isSeparator(program[0]) && !(program.size() >= 2 && isSeparator(program[1]))) {
+    return fail(Error::permissionDenied("exec: \"" + program + "\": a path rooted without a drive letter is refused"));
+  }
+  if (hasFolderPart(program)) {
+    for (const auto& c : candidates(program)) {
+      if (isFile(c)) return c;
+    }
+    return program;  // CreateProcessW says what is wrong with it
+  }
+  const std::string path = environmentVariable(L"PATH");
+  std::string_view dirs = path;
+  for (;;) {
+    const auto semi = dirs.find(';');
+    std::string dir(dirs.substr(0, semi));
+    if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"') dir = dir.substr(1, dir.size() - 2);
+    if (!dir.empty()) {
+      const char last = dir.back();
+      const std::string base = dir + (last == '\\' || last == '/' ? "" : "\\") + program;
+      for (const auto& c : candidates(base)) {
+        if (!isFile(c)) continue;
+        // A relative PATH entry would run whatever lies in the current folder under that name.
+        const bool absolute = dir.size() >= 2 && (dir[1] == ':' || (dir[0] == '\\' && dir[1] == '\\'));
+        if (!absolute) {
+          return fail(Error::permissionDenied("exec: \"" + program +
+                                              "\": cannot run executable found relative to current directory"));
+        }
+        return c;
+      }
+    }
+    if (semi == std::string_view::npos) break;
+    dirs.remove_prefix(semi + 1);
+  }
+  return fail(Error::notFound("exec: \"" + program + "\": executable file not found in %PATH%"));
+}
 
 ProcessResult SystemProcessRunner::run(const Context& callerCtx, const ProcessSpec& spec) {
   ProcessResult result;

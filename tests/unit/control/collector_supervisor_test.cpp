@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "fakes/test_support.h"
 
 namespace zarvo {
@@ -95,6 +99,48 @@ TEST(CollectorSupervisor, ReenablingStartsAFreshCollector) {
   EXPECT_TRUE(s.children[1][0].cancelled());
   EXPECT_FALSE(s.children[1][1].cancelled());
   EXPECT_EQ(logs.count("Shell activity collector started"), 2);
+}
+
+}  // namespace
+}  // namespace zarvo
+
+namespace zarvo {
+namespace {
+
+// Shutdown must not wait for a reconcile step that is busy elsewhere (a first scan, a bounded
+// stop): the Docker stop function is called at once.
+TEST(CollectorSupervisor, StopDockerDoesNotWaitForAReconcileUnderWay) {
+  Scripted s;
+  CollectorKinds kinds = s.kinds();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inventoryEntered = false;
+  bool release = false;
+  kinds.inventory.start = [&](const Context&) {
+    std::unique_lock lock(mu);
+    inventoryEntered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return CollectorStart::started({});
+  };
+  CollectorSupervisor sup(std::move(kinds));
+  sup.install(Context::withCancel(Context::background()));
+  s.gates[0] = true;
+  sup.reconcile();  // Docker running
+  s.gates[3] = true;
+  std::thread busy([&] { sup.reconcile(); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return inventoryEntered; });
+  }
+  sup.stopDocker();  // returns while the step still holds the supervisor lock
+  EXPECT_EQ(s.stops[0], 1);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  busy.join();
 }
 
 }  // namespace
