@@ -127,6 +127,11 @@ AgentServices Process::agentServices() {
   s.queues = queues_.get();
   s.collectors = supervisor_.get();
   s.initStructuredLogging = [this] { structuredLog_->InitStructuredLogging(); };
+  s.buildAutomation = [this](AuditSink audit) {
+    executor_ = automation::NewExecutor(automation::defaultCommandPolicy(), audit, *processRunner_, clock_);
+    playbookEngine_ = automation::NewPlaybookEngine(*executor_, audit, clock_);
+    remoteWork_ = std::make_unique<RemoteWorkAdapter>(*executor_, *playbookEngine_);
+  };
   s.currentAgentId = &agentId_;
   s.loadApiKey = [this] {
     apiKey_.set(credentials_->loadAgentToken(core_.agentIdFile));

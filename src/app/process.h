@@ -6,6 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "app/remote_work.h"
+#include "automation/executor.h"
+#include "automation/playbook_engine.h"
 #include "control/collector_supervisor.h"
 #include "control/credentials.h"
 #include "control/error_report.h"
@@ -49,6 +52,9 @@ class Process {
   ErrorReporter& errorReporter() { return *errorReporter_; }
   StructuredLog& structuredLog() { return *structuredLog_; }
   Missions& missions() { return missions_; }
+  // The remote commands and playbooks of the control channel. Built by runAgent's
+  // buildAutomation step, before any named task starts; null until then.
+  control::RemoteWork* remoteWork() { return remoteWork_.get(); }
 
   // The services of runAgent, wired to this process's objects.
   AgentServices agentServices();
@@ -84,6 +90,9 @@ class Process {
   telemetry::SlidingWindow failedEvents_;
   Missions missions_;
   std::unique_ptr<CollectorSupervisor> supervisor_;
+  std::unique_ptr<automation::Executor> executor_;
+  std::unique_ptr<automation::PlaybookEngine> playbookEngine_;
+  std::unique_ptr<RemoteWorkAdapter> remoteWork_;
 };
 
 }  // namespace zarvo::app

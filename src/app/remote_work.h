@@ -1,0 +1,28 @@
+// The control channel's remote work over the process-wide executor and playbook engine: the
+// message data decoded, the work run to its end under a context that is never cancelled, the
+// result handed back as its JSON text.
+#pragma once
+
+#include "automation/executor.h"
+#include "automation/playbook_engine.h"
+#include "control/channel_ports.h"
+
+namespace zarvo::app {
+
+// Thread-safety: any thread; any number of calls at once.
+class RemoteWorkAdapter final : public control::RemoteWork {
+ public:
+  RemoteWorkAdapter(automation::Executor& executor, automation::PlaybookEngine& engine)
+      : executor_(executor), engine_(engine) {}
+
+  std::optional<std::string> runRemoteCommand(const nlohmann::json& data) override;
+  std::optional<std::string> runPlaybook(const nlohmann::json& playbook,
+                                         const std::map<std::string, std::string>& variables) override;
+  bool cancelPlaybook(const std::string& executionId) override;
+
+ private:
+  automation::Executor& executor_;
+  automation::PlaybookEngine& engine_;
+};
+
+}  // namespace zarvo::app
