@@ -42,15 +42,29 @@ StepResult failed(const std::string& action, std::string error, std::string outp
   return StepResult{"", action, "failed", std::move(output), 0, std::move(error)};
 }
 
-// Splits at runs of white space, without quoting.
+// Splits at runs of white space, without quoting. A placeholder written with its inner spaces
+// ("{{ .name }}") stays whole, so it can be substituted inside its own argument.
 std::vector<std::string> splitFields(std::string_view s) {
   std::vector<std::string> out;
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  // The length of a spaced placeholder at s[i], 0 when there is none.
+  auto placeholder = [&](std::size_t i) -> std::size_t {
+    if (s.substr(i, 4) != "{{ .") return 0;
+    const std::size_t close = s.find(" }}", i + 4);
+    if (close == std::string_view::npos) return 0;
+    for (std::size_t k = i + 4; k < close; ++k) {
+      if (space(s[k])) return 0;
+    }
+    return close + 3 - i;
+  };
   std::size_t i = 0;
   while (i < s.size()) {
     while (i < s.size() && space(s[i])) ++i;
     const std::size_t start = i;
-    while (i < s.size() && !space(s[i])) ++i;
+    while (i < s.size() && !space(s[i])) {
+      const std::size_t ph = placeholder(i);
+      i += ph > 0 ? ph : 1;
+    }
     if (i > start) out.emplace_back(s.substr(start, i - start));
   }
   return out;
