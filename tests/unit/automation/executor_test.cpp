@@ -142,7 +142,7 @@ TEST_F(ExecutorTest, OutputBeyondTheLimitIsDroppedAndExactlyTheLimitCountsAsTrun
   EXPECT_EQ(under.Stdout.size(), 99u);
 
   // Both streams flooded well past the limit: no deadlock, the program runs to its end.
-  const auto flood = run({"repeat-both:20000:" + std::string(100, 'f'), "out:done", "exit:4"}, 0, 1000000);
+  const auto flood = run({"repeat-both:2200:" + std::string(1000, 'f'), "out:done", "exit:4"}, 0, 1000000);
   EXPECT_EQ(flood.ExitCode, 4);
   EXPECT_EQ(flood.Stdout.size(), 1000000u);
   EXPECT_EQ(flood.Stderr.size(), 1000000u);
@@ -267,6 +267,7 @@ TEST_F(ExecutorTest, AuditCarriesEveryKeyAndMasksSecretsOfTheEnvironment) {
 TEST_F(ExecutorTest, ManyConcurrentCommandsLeaveNoDescriptorsBehind) {
   (void)run({"out:warm"});  // first-use allocations of the runner and the C runtime
   const long before = openHandles();
+  ASSERT_GT(before, 0);
   constexpr int kCommands = 200;
   std::vector<std::future<RemoteCommandResponse>> runs;
   for (int i = 0; i < kCommands; ++i) {
