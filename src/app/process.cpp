@@ -131,6 +131,7 @@ AgentServices Process::agentServices() {
     executor_ = automation::NewExecutor(automation::defaultCommandPolicy(), audit, *processRunner_, clock_);
     playbookEngine_ = automation::NewPlaybookEngine(*executor_, audit, clock_);
     remoteWork_ = std::make_unique<RemoteWorkAdapter>(*executor_, *playbookEngine_);
+    deferredRemoteWork_.set(remoteWork_.get());
   };
   s.currentAgentId = &agentId_;
   s.loadApiKey = [this] {

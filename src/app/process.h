@@ -52,9 +52,10 @@ class Process {
   ErrorReporter& errorReporter() { return *errorReporter_; }
   StructuredLog& structuredLog() { return *structuredLog_; }
   Missions& missions() { return missions_; }
-  // The remote commands and playbooks of the control channel. Built by runAgent's
-  // buildAutomation step, before any named task starts; null until then.
-  control::RemoteWork* remoteWork() { return remoteWork_.get(); }
+  // The remote commands and playbooks of the control channel, for its dispatcher. It forwards to
+  // the executor and playbook engine once runAgent's buildAutomation step has built them (before
+  // any named task starts) and drops requests until then.
+  control::RemoteWork& remoteWork() { return deferredRemoteWork_; }
 
   // The services of runAgent, wired to this process's objects.
   AgentServices agentServices();
@@ -93,6 +94,7 @@ class Process {
   std::unique_ptr<automation::Executor> executor_;
   std::unique_ptr<automation::PlaybookEngine> playbookEngine_;
   std::unique_ptr<RemoteWorkAdapter> remoteWork_;
+  DeferredRemoteWork deferredRemoteWork_;
 };
 
 }  // namespace zarvo::app

@@ -69,5 +69,16 @@ TEST_F(RemoteWorkTest, PlaybookDataInExecutionTextOut) {
   EXPECT_FALSE(work.cancelPlaybook("exec-0"));
 }
 
+TEST_F(RemoteWorkTest, DeferredWorkDropsRequestsUntilTheEnginesExist) {
+  DeferredRemoteWork deferred;
+  const json data = {{"request_id", "r"}, {"command", childProgram()}, {"args", {"out:x"}}};
+  EXPECT_FALSE(deferred.runRemoteCommand(data));
+  EXPECT_FALSE(deferred.runPlaybook(nullptr, {}));
+  deferred.set(&work);
+  const auto text = deferred.runRemoteCommand(data);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(json::parse(*text)["stdout"], "x");
+}
+
 }  // namespace
 }  // namespace zarvo::app
