@@ -31,9 +31,13 @@ constexpr auto kChildWait = 30s;
 // Open descriptors (POSIX) or handles (Windows) of this process.
 long openHandles() {
 #ifdef _WIN32
-  DWORD n = 0;
-  GetProcessHandleCount(GetCurrentProcess(), &n);
-  return static_cast<long>(n);
+  // GetProcessHandleCount reports 0 under Wine; probing every handle value works on both.
+  long n = 0;
+  for (std::uintptr_t h = 4; h < 0x40000; h += 4) {
+    DWORD flags = 0;
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(h), &flags)) ++n;
+  }
+  return n;
 #else
   long n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
@@ -265,22 +269,28 @@ TEST_F(ExecutorTest, AuditCarriesEveryKeyAndMasksSecretsOfTheEnvironment) {
 }
 
 TEST_F(ExecutorTest, ManyConcurrentCommandsLeaveNoDescriptorsBehind) {
-  (void)run({"out:warm"});  // first-use allocations of the runner and the C runtime
+  // Runs n commands at once; how many printed their own number and exited 0.
+  auto runMany = [this](int n) {
+    std::vector<std::future<RemoteCommandResponse>> runs;
+    for (int i = 0; i < n; ++i) {
+      runs.push_back(std::async(std::launch::async, [this, i] { return run({"out:" + std::to_string(i)}); }));
+    }
+    int ok = 0;
+    for (int i = 0; i < n; ++i) {
+      if (runs[i].wait_for(kChildWait) != std::future_status::ready) continue;  // real-time: real children
+      const auto r = runs[i].get();
+      ok += r.ExitCode == 0 && r.Stdout == std::to_string(i) ? 1 : 0;
+    }
+    return ok;
+  };
+  // A first concurrent round: the C runtime's and the system's lazily made objects (locks under
+  // contention, thread pools) are not leaks.
+  ASSERT_EQ(runMany(8), 8);
   const long before = openHandles();
   ASSERT_GT(before, 0);
   constexpr int kCommands = 200;
-  std::vector<std::future<RemoteCommandResponse>> runs;
-  for (int i = 0; i < kCommands; ++i) {
-    runs.push_back(std::async(std::launch::async, [this, i] { return run({"out:" + std::to_string(i)}); }));
-  }
-  int ok = 0;
-  for (int i = 0; i < kCommands; ++i) {
-    ASSERT_EQ(runs[i].wait_for(kChildWait), std::future_status::ready);  // real-time: real children
-    const auto r = runs[i].get();
-    ok += r.ExitCode == 0 && r.Stdout == std::to_string(i) ? 1 : 0;
-  }
-  EXPECT_EQ(ok, kCommands);
-  EXPECT_EQ(audits().size(), static_cast<std::size_t>(kCommands + 1));
+  EXPECT_EQ(runMany(kCommands), kCommands);
+  EXPECT_EQ(audits().size(), static_cast<std::size_t>(kCommands + 8));
   EXPECT_LE(openHandles(), before);
 }
 
