@@ -2,6 +2,7 @@
 
 #include <fmt/printf.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -14,6 +15,8 @@ namespace zarvo::automation {
 namespace {
 
 constexpr std::int64_t kDefaultStepTimeoutSeconds = 60;
+// Far beyond any real step, and far from where a deadline in nanoseconds overflows.
+constexpr std::int64_t kMaxStepTimeoutSeconds = 365LL * 24 * 3600;
 constexpr std::int64_t kShellTimeoutSeconds = 60;
 constexpr std::int64_t kServiceTimeoutSeconds = 30;
 constexpr auto kApiCallTimeout = std::chrono::seconds(30);
@@ -188,7 +191,8 @@ StepResult PlaybookEngine::executeStep(const PlaybookStep& step, const Variables
   Params params;
   for (const auto& [k, v] : step.Params) params[k] = SubstituteVars(v, vars);
 
-  const std::int64_t timeout = step.Timeout > 0 ? step.Timeout : kDefaultStepTimeoutSeconds;
+  const std::int64_t timeout =
+      step.Timeout > 0 ? std::min(step.Timeout, kMaxStepTimeoutSeconds) : kDefaultStepTimeoutSeconds;
   const Context stepCtx = Context::withTimeout(runCtx, clock_, std::chrono::seconds(timeout));
   const std::int64_t attempts = step.Retries > 0 ? step.Retries + 1 : 1;
   StepResult result;

@@ -206,6 +206,11 @@ TEST_F(PlaybookEngineTest, StepTimeLimitEndsTheRetriesWithContextCancelled) {
   EXPECT_EQ(run.execution.Steps[0].Error, "context cancelled");
   EXPECT_EQ(run.execution.Steps[0].DurationMs, 2000);
   EXPECT_EQ(clock.sleepHistory().size(), 2u);
+
+  // A limit too large for a deadline on the clock is no limit at all, not an ended one.
+  auto huge = passing("huge");
+  huge.Timeout = INT64_MAX;
+  EXPECT_EQ(engine.executeStep(huge, {}, Context::background()).Status, "success");
 }
 
 TEST_F(PlaybookEngineTest, FailedStepRollsBackInOrderAndAuditsEachStage) {
