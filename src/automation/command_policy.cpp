@@ -1,5 +1,6 @@
 #include "automation/command_policy.h"
 
+#include <algorithm>
 #include <optional>
 
 namespace zarvo::automation {
@@ -84,33 +85,35 @@ bool wildcardMatch(std::string_view p, std::string_view s) {
       i = cls->end - 1;
     }
   }
-  // Memoised match of p[pi..] against s[si..]: 0 unknown, 1 no, 2 yes. Linear in their product,
-  // so long command lines and many stars cannot blow up.
-  const std::size_t cols = s.size() + 1;
-  std::vector<unsigned char> memo((p.size() + 1) * cols, 0);
-  auto match = [&](auto& self, std::size_t pi, std::size_t si) -> bool {
-    unsigned char& m = memo[pi * cols + si];
-    if (m != 0) return m == 2;
-    bool ok = false;
-    if (pi == p.size()) {
-      ok = si == s.size();
-    } else if (p[pi] == '*') {
-      ok = self(self, pi + 1, si) || (si < s.size() && s[si] != '\\' && self(self, pi, si + 1));
-    } else if (si < s.size()) {
-      if (p[pi] == '?') {
-        if (s[si] != '\\') ok = self(self, pi + 1, si + decodeChar(s, si).second);
-      } else if (p[pi] == '[') {
-        const auto cls = parseClass(p, pi);
-        const auto [c, n] = decodeChar(s, si);
-        ok = cls->matches(c) && self(self, cls->end, si + n);
-      } else {
-        ok = p[pi] == s[si] && self(self, pi + 1, si + 1);
+  // reach[i]: the pattern so far can match s[0, i). One row per pattern element, so time is the
+  // product of the lengths and memory one row, whatever the line's length; no recursion.
+  std::vector<char> reach(s.size() + 1, 0), next(s.size() + 1, 0);
+  reach[0] = 1;
+  for (std::size_t pi = 0; pi < p.size();) {
+    std::fill(next.begin(), next.end(), 0);
+    if (p[pi] == '*') {
+      // Any run without a backslash: carry each reachable position forward until one.
+      for (std::size_t i = 0; i <= s.size(); ++i) {
+        next[i] = reach[i] || (i > 0 && next[i - 1] && s[i - 1] != '\\');
       }
+      ++pi;
+    } else {
+      std::optional<CharClass> cls;
+      if (p[pi] == '[') cls = parseClass(p, pi);
+      for (std::size_t i = 0; i < s.size(); ++i) {
+        if (!reach[i]) continue;
+        if (p[pi] == '?' || cls) {
+          const auto [c, n] = decodeChar(s, i);
+          if (p[pi] == '?' ? s[i] != '\\' : cls->matches(c)) next[i + n] = 1;
+        } else if (p[pi] == s[i]) {
+          next[i + 1] = 1;
+        }
+      }
+      pi = cls ? cls->end : pi + 1;
     }
-    m = ok ? 2 : 1;
-    return ok;
-  };
-  return match(match, 0, 0);
+    reach.swap(next);
+  }
+  return reach[s.size()] != 0;
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ TEST(CommandPolicy, DecidesByBuiltinBlocklistThenOwnBlocklistThenAllowlist) {
 }
 
 TEST(CommandPolicy, MatchesByEqualityWildcardThenPrefix) {
-  static const std::string longLine(2000, 'a');
+  // Long enough to overflow the stack of a recursive matcher.
+  static const std::string longLine(1 << 20, 'a');
   struct Case {
     const char* pattern;
     const char* line;
@@ -74,6 +75,8 @@ TEST(CommandPolicy, MatchesByEqualityWildcardThenPrefix) {
       {"*", "", true},
       {"", "ls", false},
       {"a*b*c*d*e*f*g*h*z", longLine.c_str(), false},
+      {"a*", longLine.c_str(), true},
+      {"*a", longLine.c_str(), true},
   };
   for (const auto& c : cases) EXPECT_EQ(matchCommand(c.pattern, c.line), c.match) << c.pattern << " ~ " << c.line;
 }
