@@ -20,6 +20,15 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+}  // namespace
+
+std::size_t placeholderNameEnd(std::string_view text, std::size_t from) {
+  while (from < text.size() && text[from] != ' ' && text[from] != '}' && text[from] != '{') ++from;
+  return from;
+}
+
+namespace {
+
 // The placeholder at text[i] ("{{ .name }}" or "{{.name}}") of a known variable: its length and
 // the variable's value.
 std::optional<std::pair<std::size_t, const std::string*>> placeholderAt(std::string_view text, std::size_t i,
@@ -29,8 +38,10 @@ std::optional<std::pair<std::size_t, const std::string*>> placeholderAt(std::str
     const std::string_view close = spaced ? " }}" : "}}";
     if (text.substr(i, open.size()) != open) continue;
     const std::size_t nameStart = i + open.size();
-    const std::size_t end = text.find(close, nameStart);
-    if (end == std::string_view::npos) continue;
+    // The name runs to the next blank or brace, so each placeholder is looked at once and a text
+    // full of openings stays linear.
+    const std::size_t end = placeholderNameEnd(text, nameStart);
+    if (text.substr(end, close.size()) != close) continue;
     const auto it = vars.find(std::string(text.substr(nameStart, end - nameStart)));
     if (it == vars.end()) continue;
     return std::pair{end + close.size() - i, &it->second};

@@ -22,6 +22,9 @@ bool EvaluateCondition(const std::optional<StepCondition>& condition, const Vari
 // placeholder stays as it is. Other spellings and unknown names are left unchanged.
 std::string SubstituteVars(std::string_view text, const Variables& vars);
 
+// Where a placeholder's name that starts at text[from] ends: at the next blank, brace or the end.
+std::size_t placeholderNameEnd(std::string_view text, std::size_t from);
+
 // "a != b", "a == b" (sides trimmed, byte for byte), else false only for "", "false" and "0".
 bool evaluateSimpleExpr(std::string_view text);
 

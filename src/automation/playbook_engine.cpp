@@ -53,11 +53,8 @@ std::vector<std::string> splitFields(std::string_view s) {
   // The length of a spaced placeholder at s[i], 0 when there is none.
   auto placeholder = [&](std::size_t i) -> std::size_t {
     if (s.substr(i, 4) != "{{ .") return 0;
-    const std::size_t close = s.find(" }}", i + 4);
-    if (close == std::string_view::npos) return 0;
-    for (std::size_t k = i + 4; k < close; ++k) {
-      if (space(s[k])) return 0;
-    }
+    const std::size_t close = placeholderNameEnd(s, i + 4);
+    if (s.substr(close, 3) != " }}") return 0;
     return close + 3 - i;
   };
   std::size_t i = 0;

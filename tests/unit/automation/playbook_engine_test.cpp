@@ -169,6 +169,10 @@ TEST_F(PlaybookEngineTest, ExpressionsAndSubstitution) {
   for (const auto& [e, want] : exprs) EXPECT_EQ(evaluateSimpleExpr(e), want) << e;
   const Variables v = {{"a", "{{.b}}"}, {"b", "B"}};
   EXPECT_EQ(SubstituteVars("{{.a}}{{ .b }}{{.b }}{{ .b}}{{.c}}{{", v), "{{.b}}B{{.b }}{{ .b}}{{.c}}{{");
+  // Openings without a close, many of them, stay as they are (and take linear time).
+  std::string openings;
+  for (int i = 0; i < 200000; ++i) openings += "{{ .b";
+  EXPECT_EQ(SubstituteVars(openings + " }}", v), openings.substr(0, openings.size() - 5) + "B");
 }
 
 TEST_F(PlaybookEngineTest, RetriesWaitOneTwoSecondsOnTheClock) {
