@@ -291,7 +291,9 @@ TEST_F(ExecutorTest, ManyConcurrentCommandsLeaveNoDescriptorsBehind) {
   constexpr int kCommands = 200;
   EXPECT_EQ(runMany(kCommands), kCommands);
   EXPECT_EQ(audits().size(), static_cast<std::size_t>(kCommands + 8));
-  EXPECT_LE(openHandles(), before);
+  // A leak per command shows as hundreds; the system may still make an object or two lazily
+  // (under Wine one more handle was seen now and then).
+  EXPECT_LE(openHandles(), before + 5);
 }
 
 }  // namespace
