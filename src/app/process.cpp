@@ -138,6 +138,12 @@ AgentServices Process::agentServices() {
   s.queues = queues_.get();
   s.collectors = supervisor_.get();
   s.initStructuredLogging = [this] { structuredLog_->InitStructuredLogging(); };
+  s.buildAutomation = [this](AuditSink audit) {
+    executor_ = automation::NewExecutor(automation::defaultCommandPolicy(), audit, *processRunner_, clock_);
+    playbookEngine_ = automation::NewPlaybookEngine(*executor_, audit, clock_);
+    remoteWork_ = std::make_unique<RemoteWorkAdapter>(*executor_, *playbookEngine_);
+    deferredRemoteWork_.set(remoteWork_.get());
+  };
   s.currentAgentId = &agentId_;
   s.loadApiKey = [this] {
     apiKey_.set(credentials_->loadAgentToken(core_.agentIdFile));
@@ -205,8 +211,7 @@ void Process::wireControlChannel() {
   d.reportAgentError = [this](const std::string& type, const std::string& text) {
     errorReporter_->reportAgentError(type, text);
   };
-  remoteWork_ = std::make_unique<StandInRemoteWork>();
-  d.remote = remoteWork_.get();
+  d.remote = &deferredRemoteWork_;
   // The channel and its actions refer to each other: the actions send through the channel, and
   // the channel gets them before its loop starts.
   channel_ = std::make_unique<control::WebSocketChannel>(std::move(d));

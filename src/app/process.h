@@ -6,7 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "app/channel_stand_ins.h"
+#include "app/remote_work.h"
+#include "automation/executor.h"
+#include "automation/playbook_engine.h"
 #include "control/auto_update.h"
 #include "control/channel_actions.h"
 #include "control/channel_ports.h"
@@ -63,6 +65,10 @@ class Process {
   // work its dispatcher hands on (auto-update, key rotation).
   control::ControlChannel& controlChannel() { return *channel_; }
   control::ChannelActions& channelActions() { return *channelActions_; }
+  // The remote commands and playbooks of the control channel, for its dispatcher. It forwards to
+  // the executor and playbook engine once runAgent's buildAutomation step has built them (before
+  // any named task starts) and drops requests until then.
+  control::RemoteWork& remoteWork() { return deferredRemoteWork_; }
 
   // The services of runAgent, wired to this process's objects.
   AgentServices agentServices();
@@ -101,6 +107,10 @@ class Process {
   telemetry::SlidingWindow failedEvents_;
   Missions missions_;
   std::unique_ptr<CollectorSupervisor> supervisor_;
+  std::unique_ptr<automation::Executor> executor_;
+  std::unique_ptr<automation::PlaybookEngine> playbookEngine_;
+  std::unique_ptr<RemoteWorkAdapter> remoteWork_;
+  DeferredRemoteWork deferredRemoteWork_;
   // The control channel, everything that sends through it or acts for it, and the work its
   // dispatcher hands on. The channel is declared last, so its tasks end before what they call.
   std::unique_ptr<platform::WebSocketDialer> wsDialer_;
@@ -108,7 +118,6 @@ class Process {
   std::unique_ptr<control::AutoUpdater> autoUpdater_;
   std::unique_ptr<control::KeyRotation> keyRotation_;
   std::unique_ptr<control::AgentChannelActions> channelActions_;
-  std::unique_ptr<control::RemoteWork> remoteWork_;
   std::unique_ptr<control::WebSocketChannel> channel_;
 };
 

@@ -2,6 +2,7 @@
 // its arguments as steps:
 //   out:TEXT  err:TEXT        write TEXT to standard output / error ("\n" written as "\n")
 //   repeat:N:TEXT             write TEXT N times to standard output
+//   repeat-both:N:TEXT        write TEXT N times to standard output and to standard error, in turn
 //   sleep:MS                  sleep
 //   ignore-stop               ignore the polite stop request (SIGTERM); Windows has none
 //   exit:CODE                 exit with CODE (on Windows the unsigned 32-bit exit code)
@@ -155,6 +156,13 @@ int runSteps(const std::vector<std::string>& steps) {
       const auto sep = rest.find(':');
       const long long n = std::stoll(rest.substr(0, sep));
       for (long long k = 0; k < n; ++k) write(stdout, rest.substr(sep + 1));
+    } else if (verb == "repeat-both") {
+      const auto sep = rest.find(':');
+      const long long n = std::stoll(rest.substr(0, sep));
+      for (long long k = 0; k < n; ++k) {
+        write(stdout, rest.substr(sep + 1));
+        write(stderr, rest.substr(sep + 1));
+      }
     } else if (verb == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoul(rest)));  // real-time: the step's own wait
     } else if (verb == "ignore-stop") {

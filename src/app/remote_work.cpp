@@ -1,0 +1,21 @@
+#include "app/remote_work.h"
+
+namespace zarvo::app {
+
+std::optional<std::string> RemoteWorkAdapter::runRemoteCommand(const nlohmann::json& data) {
+  auto req = automation::decodeRemoteCommandRequest(data);
+  if (!req) return std::nullopt;
+  return automation::encodeRemoteCommandResponse(executor_.Execute(Context::background(), *req));
+}
+
+std::optional<std::string> RemoteWorkAdapter::runPlaybook(const nlohmann::json& playbook,
+                                                          const std::map<std::string, std::string>& variables) {
+  auto pb = automation::decodePlaybook(playbook);
+  if (!pb) return std::nullopt;
+  // The record goes back whatever the run's error: a cancelled run says so in its status.
+  return automation::encodePlaybookExecution(engine_.Run(Context::background(), variables, *pb).execution);
+}
+
+bool RemoteWorkAdapter::cancelPlaybook(const std::string& executionId) { return engine_.Cancel(executionId); }
+
+}  // namespace zarvo::app
