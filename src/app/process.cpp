@@ -7,6 +7,7 @@
 #include "core/env.h"
 #include "core/log.h"
 #include "core/product.h"
+#include "telemetry/system_inventory.h"
 
 namespace zarvo::app {
 
@@ -150,6 +151,10 @@ AgentServices Process::agentServices() {
   };
   s.shouldCollectLogs = [this] { return missions_.shouldCollectLogs(); };
   s.hasMissionConfig = [this] { return missions_.hasConfig(); };
+  s.namedTasks.push_back({"inventoryLoop", [this](const Context& ctx, const std::string& agentId) {
+                            telemetry::runInventoryTask(ctx, clock_, *processRunner_, *collectorHttp_, collector_.apiUrl,
+                                                        [this] { return credentials_->getAgentToken(); }, agentId);
+                          }});
   s.namedTasks.push_back({"configSyncLoop", [this](const Context& ctx, const std::string&) {
                             configSyncLoop(ctx, clock_, core_.configSyncInterval, [this, ctx] { return syncMissions(ctx); });
                           }});
