@@ -70,10 +70,10 @@ Expected<void> removeWindowsService(platform::ServiceManager& scm) {
   return {};
 }
 
-void windowsService::serviceRunAgent(const Context& ctx) {
-  log_.info("Agent started in Windows Service");
-  runAgent_(ctx);
-  log_.info("Agent stopped in Windows Service");
+void serviceRunAgent(const Context& ctx, platform::ServiceEventLog& log, const RunAgentFn& runAgent) {
+  log.info("Agent started in Windows Service");
+  runAgent(ctx);
+  log.info("Agent stopped in Windows Service");
 }
 
 std::pair<bool, std::uint32_t> windowsService::Execute(const std::vector<std::string>&,
@@ -86,8 +86,8 @@ std::pair<bool, std::uint32_t> windowsService::Execute(const std::vector<std::st
   // Owned here and let go (not joined) when the run loop outlives the stop wait: the process
   // ends after the handler returns, and nothing may wait for the run loop then.
   auto tasks = std::make_unique<TaskRunner>();
-  tasks->spawn("serviceRunAgent", [this, ctx, finished] {
-    serviceRunAgent(ctx);
+  tasks->spawn("serviceRunAgent", [log = log_, run = runAgent_, ctx, finished] {
+    serviceRunAgent(ctx, *log, *run);
     ctx.cancel();
     finished.cancel();
   });
@@ -102,7 +102,7 @@ std::pair<bool, std::uint32_t> windowsService::Execute(const std::vector<std::st
     switch (req->control) {
       case sc::kStop:
       case sc::kShutdown: {
-        log_.info("Stopping service");
+        log_->info("Stopping service");
         ctx.cancel();
         const Duration limit = req->control == sc::kShutdown ? kShutdownWait : kStopWait;
         ServiceStatus stopping = statusOf(ServiceState::StopPending, 0);
@@ -139,7 +139,7 @@ std::pair<bool, std::uint32_t> windowsService::Execute(const std::vector<std::st
         session.report(req->currentStatus);
         break;
       default:
-        log_.error(fmt::format("Unexpected control request #{}", req->control));
+        log_->error(fmt::format("Unexpected control request #{}", req->control));
         break;
     }
   }
@@ -149,8 +149,8 @@ Expected<void> runAsWindowsService(platform::ServiceManager& scm, Clock& clock, 
                                    const std::function<std::unique_ptr<platform::ServiceSession>()>& consoleSession) {
   auto log = scm.openEventLog(kServiceName);
   if (!log) return fail(log.error());
-  platform::ServiceEventLog& elog = **log;
-  elog.info("Starting ZARVO Brevanter service");
+  std::shared_ptr<platform::ServiceEventLog> elog = std::move(*log);
+  elog->info("Starting ZARVO Brevanter service");
   windowsService service(clock, elog, std::move(runAgent));
   Expected<void> ran;
   if (isDebugService()) {
@@ -162,10 +162,10 @@ Expected<void> runAsWindowsService(platform::ServiceManager& scm, Clock& clock, 
     });
   }
   if (!ran) {
-    elog.error(fmt::format("Service failed: {}", ran.error().text()));
+    elog->error(fmt::format("Service failed: {}", ran.error().text()));
     return ran;
   }
-  elog.info("Service stopped");
+  elog->info("Service stopped");
   return {};
 }
 

@@ -51,23 +51,25 @@ Expected<void> removeWindowsService(platform::ServiceManager& scm);
 // ends on its own.
 using RunAgentFn = std::function<void(const Context& ctx)>;
 
+// "Agent started in Windows Service", the run loop, "Agent stopped in Windows Service".
+void serviceRunAgent(const Context& ctx, platform::ServiceEventLog& log, const RunAgentFn& runAgent);
+
 // The service handler. Thread-safety: Execute runs on one task; the run loop task shares only
 // the context.
 class windowsService {
  public:
-  windowsService(Clock& clock, platform::ServiceEventLog& log, RunAgentFn runAgent)
-      : clock_(clock), log_(log), runAgent_(std::move(runAgent)) {}
+  // The log and the run function are shared with the run loop's task, which may outlive the
+  // handler when a stop gives up waiting.
+  windowsService(Clock& clock, std::shared_ptr<platform::ServiceEventLog> log, RunAgentFn runAgent)
+      : clock_(clock), log_(std::move(log)), runAgent_(std::make_shared<RunAgentFn>(std::move(runAgent))) {}
 
   // Runs the service until stop, shut-down or the run loop's own end; always (false, 0).
   std::pair<bool, std::uint32_t> Execute(const std::vector<std::string>& args, platform::ServiceSession& session);
 
  private:
-  // "Agent started in Windows Service", the run loop, "Agent stopped in Windows Service".
-  void serviceRunAgent(const Context& ctx);
-
   Clock& clock_;
-  platform::ServiceEventLog& log_;
-  RunAgentFn runAgent_;
+  std::shared_ptr<platform::ServiceEventLog> log_;
+  std::shared_ptr<RunAgentFn> runAgent_;
   Context ctx_ = Context::background();
 };
 
