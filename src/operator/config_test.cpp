@@ -61,7 +61,7 @@ ConfigTestResult configTest(const ConfigTestInputs& in, platform::HttpClient& ht
   }
 
   out += "\nDirectory Permissions:\n";
-  const std::string idFile = in.agentIdFile.empty() ? defaultAgentIdFile() : in.agentIdFile;
+  const std::string idFile = in.agentIdFile.empty() ? in.defaultAgentIdFile : in.agentIdFile;
   for (const std::string& dir : {platform::dirName(in.queuePath), platform::dirName(idFile)}) {
     if (auto made = platform::makeDirs(dir); made) {
       out += fmt::format("{} {}: writable\n", kPass, padRight(dir, 30));
@@ -103,6 +103,7 @@ int runConfigTest(const std::string& effectiveApiUrl, const std::string& effecti
   in.apiKey = Getenv("ZARVO_API_KEY", "");
   in.agentIdFile = Getenv("ZARVO_AGENT_ID_FILE", "");
   in.queuePath = effectiveQueuePath;
+  in.defaultAgentIdFile = defaultAgentIdFile();
   auto http = newConfigTestHttpClient(clock);
   const ConfigTestResult r = configTest(in, *http);
   std::fwrite(r.report.data(), 1, r.report.size(), stdout);

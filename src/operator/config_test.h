@@ -18,6 +18,7 @@ struct ConfigTestInputs {
   std::string apiKey;       // ZARVO_API_KEY as set
   std::string agentIdFile;  // ZARVO_AGENT_ID_FILE as set (empty when unset)
   std::string queuePath;    // the effective primary queue path
+  std::string defaultAgentIdFile;  // checked when agentIdFile is empty
 };
 
 struct ConfigTestResult {
