@@ -14,6 +14,9 @@ namespace zarvo::platform {
 
 namespace {
 
+// The standard DELETE access right; the gateway header undefines the DELETE macro.
+constexpr DWORD kDeleteAccess = 0x00010000L;
+
 const wchar_t* const kEventLogKeyRoot = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\";
 
 class ScHandle {
@@ -30,15 +33,6 @@ class ScHandle {
  private:
   SC_HANDLE h_;
 };
-
-Expected<std::unique_ptr<ScHandle>> connectManager(DWORD access) {
-  SC_HANDLE h = OpenSCManagerW(nullptr, nullptr, access);
-  if (!h) {
-    const DWORD e = GetLastError();
-    return fail(win32::lastError(e, "connect to service manager"));
-  }
-  return std::make_unique<ScHandle>(h);
-}
 
 DWORD millis(Duration d) {
   return static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -140,12 +134,17 @@ void WINAPI serviceMainEntry(DWORD argc, LPWSTR* argv) {
   d.session.report(stopped);
 }
 
+// Thread-safety: any thread; the connection is guarded by mu_.
 class Win32ServiceManager final : public ServiceManager {
  public:
+  ~Win32ServiceManager() override {
+    if (manager_) CloseServiceHandle(manager_);
+  }
+
   Expected<bool> isInstalled(const std::string& name) override {
-    auto m = connectManager(SC_MANAGER_CONNECT);
+    auto m = connect();
     if (!m) return fail(m.error());
-    ScHandle s(OpenServiceW((*m)->get(), win32::toWide(name).c_str(), SERVICE_QUERY_STATUS));
+    ScHandle s(OpenServiceW(*m, win32::toWide(name).c_str(), SERVICE_QUERY_STATUS));
     if (s) return true;
     const DWORD e = GetLastError();
     if (e == ERROR_SERVICE_DOES_NOT_EXIST) return false;
@@ -153,12 +152,12 @@ class Win32ServiceManager final : public ServiceManager {
   }
 
   Expected<void> create(const ServiceConfig& c) override {
-    auto m = connectManager(SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
+    auto m = connect();
     if (!m) return fail(m.error());
     const std::wstring name = win32::toWide(c.name);
     const std::wstring display = win32::toWide(c.displayName);
     const std::wstring bin = win32::toWide(c.binaryPath);
-    ScHandle s(CreateServiceW((*m)->get(), name.c_str(), display.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+    ScHandle s(CreateServiceW(*m, name.c_str(), display.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
                               SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, bin.c_str(), nullptr, nullptr, nullptr, nullptr,
                               nullptr));
     if (!s) {
@@ -190,9 +189,9 @@ class Win32ServiceManager final : public ServiceManager {
   }
 
   Expected<void> remove(const std::string& name) override {
-    auto m = connectManager(SC_MANAGER_CONNECT);
+    auto m = connect();
     if (!m) return fail(m.error());
-    ScHandle s(OpenServiceW((*m)->get(), win32::toWide(name).c_str(), DELETE));
+    ScHandle s(OpenServiceW(*m, win32::toWide(name).c_str(), kDeleteAccess));
     if (!s) {
       const DWORD e = GetLastError();
       return fail(Error::notFound("open service " + name + ": " + win32::errorText(e)));
@@ -262,6 +261,23 @@ class Win32ServiceManager final : public ServiceManager {
     if (!ok) return fail(win32::lastError(e, "start service dispatcher"));
     return {};
   }
+
+ private:
+  // One connection serves every call of this object, opened with the rights install needs
+  // (an operator who is not an administrator is refused here, before anything changes).
+  Expected<SC_HANDLE> connect() {
+    std::lock_guard lock(mu_);
+    if (manager_) return manager_;
+    manager_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
+    if (!manager_) {
+      const DWORD e = GetLastError();
+      return fail(win32::lastError(e, "connect to service manager"));
+    }
+    return manager_;
+  }
+
+  std::mutex mu_;
+  SC_HANDLE manager_ = nullptr;
 };
 
 }  // namespace

@@ -130,8 +130,9 @@ class CollectInventoryTest : public ::testing::Test {
     clock.setWall(WallTime(std::chrono::seconds(1715000000)));
   }
   void bundle(const std::string& name, const std::string& infoJson) {
-    std::filesystem::create_directories(dir.file("Applications/" + name + ".app/Contents"));
-    const std::string plist = dir.file("Applications/" + name + ".app/Contents/Info.plist");
+    const auto contents = std::filesystem::path(dir.file("Applications")) / (name + ".app") / "Contents";
+    std::filesystem::create_directories(contents);
+    const std::string plist = (contents / "Info.plist").string();
     if (!infoJson.empty()) programs.ok("plutil -convert json -o - " + plist, infoJson);
   }
 
@@ -145,7 +146,7 @@ TEST_F(CollectInventoryTest, ApplicationsFromBundlesAndHomebrew) {
   bundle("Editor", R"({"CFBundleShortVersionString":"2.1","CFBundleIdentifier":"com.example.Editor"})");
   bundle("Old", R"({"CFBundleShortVersionString":7,"CFBundleVersion":"1.0","CFBundleIdentifier":"single"})");
   bundle("Broken", "");  // plutil fails: name and path only
-  std::filesystem::create_directories(dir.file("Applications/NotABundle"));
+  std::filesystem::create_directories(std::filesystem::path(dir.file("Applications")) / "NotABundle");
   testing::writeAll(dir.file("brew"), "");
   programs.ok(dir.file("brew") + " list --cask", "editor\n\n  gone  \nweird\nempty\n");
   programs.ok(dir.file("brew") + " info --cask --json=v2 editor",
@@ -160,7 +161,7 @@ TEST_F(CollectInventoryTest, ApplicationsFromBundlesAndHomebrew) {
   EXPECT_EQ(apps[0].Version, "");
   EXPECT_EQ(apps[1].Name, "Editor");  // once: the /Applications one, found first
   EXPECT_EQ(apps[1].Vendor, "Example");
-  EXPECT_EQ(apps[1].Path, dir.file("Applications/Editor.app"));
+  EXPECT_EQ(apps[1].Path, (std::filesystem::path(dir.file("Applications")) / "Editor.app").string());
   EXPECT_EQ(apps[1].InstallDate.size(), 10u);
   EXPECT_EQ(apps[2].Name, "Old");
   EXPECT_EQ(apps[2].Version, "1.0");
