@@ -315,7 +315,9 @@ Expected<bool> startedByServiceManager() {
 
 Expected<void> restartService(const std::string& name) {
   // The service cannot restart itself: its own process ends with the stop. A detached cmd.exe
-  // outside our job stops it, waits for the stop, and starts it again.
+  // outside our job stops it and starts it again. The second start, after a pause, covers a
+  // "net stop" that returns before the process has ended (Wine's does): the first start then
+  // finds the service still running, and a start of a running service changes nothing.
   wchar_t systemDir[MAX_PATH];
   const UINT n = GetSystemDirectoryW(systemDir, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) {
@@ -323,8 +325,10 @@ Expected<void> restartService(const std::string& name) {
     return fail(win32::lastError(e, "system directory"));
   }
   const std::wstring cmd = std::wstring(systemDir) + L"\\cmd.exe";
-  const std::string quoted = quoteWindowsArgument(name);
-  std::wstring line = L"\"" + cmd + L"\" /c net stop " + win32::toWide(quoted) + L" & net start " + win32::toWide(quoted);
+  const std::wstring q = win32::toWide(quoteWindowsArgument(name));
+  const std::wstring pause = L" & ping -n 3 127.0.0.1 >nul & ";
+  std::wstring line = L"\"" + cmd + L"\" /c net stop " + q + pause + L"net start " + q +
+                      L" & ping -n 11 127.0.0.1 >nul & net start " + q;
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};

@@ -134,6 +134,28 @@ TEST(WindowsServiceUnderManager, InstallRunStopRemove) {
     ASSERT_NE(ended, std::string::npos) << text;
     EXPECT_LT(shutdown, ended);
   }
+  {
+    SCOPED_TRACE("restart from within the service, as auto-update does");
+    std::filesystem::remove(log);
+    testing::writeAll(besideTests("zarvo_test_service.restart").string(), "");
+    ASSERT_TRUE(StartServiceW(m.service(), 0, nullptr));
+    auto count = [&](const std::string& needle) {
+      const std::string text = fileText(log);
+      int n = 0;
+      for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+      return n;
+    };
+    // The helper stops this run (its shutdown lines written) and starts a second one.
+    for (int t = 0; t < 600 && count("run loop started") < 2; ++t) Sleep(50);
+    EXPECT_EQ(count("restart helper started"), 1) << fileText(log);
+    EXPECT_EQ(count("run loop started"), 2) << fileText(log);
+    EXPECT_EQ(count("run loop shutdown lines"), 1) << fileText(log);
+    std::vector<DWORD> seen;
+    ASSERT_TRUE(m.waitFor(SERVICE_RUNNING, seen));
+    SERVICE_STATUS st{};
+    ASSERT_TRUE(ControlService(m.service(), SERVICE_CONTROL_STOP, &st));
+    ASSERT_TRUE(m.waitFor(SERVICE_STOPPED, seen));
+  }
   }  // our own handles closed: the manager removes a deleted service once none is open
   ASSERT_TRUE(op::removeWindowsService(*scm));
   auto again = op::removeWindowsService(*scm);

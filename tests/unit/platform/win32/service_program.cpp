@@ -15,11 +15,13 @@ using namespace zarvo;
 
 namespace {
 
-std::string logPath() {
+std::string beside(const char* name) {
   auto exe = platform::currentExecutablePath();
-  if (!exe) return "zarvo_test_service.log";
-  return (std::filesystem::path(*exe).parent_path() / "zarvo_test_service.log").string();
+  if (!exe) return name;
+  return (std::filesystem::path(*exe).parent_path() / name).string();
 }
+
+std::string logPath() { return beside("zarvo_test_service.log"); }
 
 void note(const std::string& line) { (void)platform::appendBytes(logPath(), line + "\n"); }
 
@@ -33,6 +35,12 @@ int main() {
       *scm, realClock(),
       [](const Context& ctx) {
         note("run loop started");
+        // Asked for by the test: restart the service from within, as auto-update does.
+        std::error_code ec;
+        if (std::filesystem::remove(beside("zarvo_test_service.restart"), ec)) {
+          auto restarted = platform::restartService(op::kServiceName);
+          note(restarted ? "restart helper started" : "restart failed: " + restarted.error().text());
+        }
         realClock().sleepFor(ctx, std::chrono::hours(1));
         realClock().sleepFor(Context::background(), std::chrono::milliseconds(300));
         note("run loop shutdown lines");
