@@ -5,6 +5,7 @@ JOBS ?= 2
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 .PHONY: all deps configure build test lint unit-test e2e-test demo windows windows-check windows-test bench clean
+.PHONY: deb msi package-check
 
 all: build
 
@@ -24,7 +25,7 @@ e2e-test: build
 	/usr/bin/python3 -m pytest -q tools/dev-backend/tests
 	ZARVO_AGENT_BINARY=$(abspath $(BUILD))/zarvo-agent /usr/bin/python3 -m pytest -q tests/e2e
 
-test: lint unit-test e2e-test windows-test windows-check
+test: lint unit-test e2e-test windows-test windows-check package-check
 
 lint:
 	bash scripts/lint-time
@@ -48,6 +49,20 @@ windows-test: deps
 	cmake --build $(BUILD_WIN) -j$(JOBS)
 	bash scripts/wine-test $(abspath $(BUILD_WIN))
 	bash scripts/wine-e2e $(abspath $(BUILD_WIN))
+
+# Installable packages, built offline: a .deb (dpkg-deb) and a Windows installer (wixl).
+PACKAGES ?= $(BUILD)/packages
+deb: build
+	bash packaging/deb/build-deb.sh $(BUILD)/zarvo-agent $(PACKAGES)
+
+msi: windows
+	bash packaging/msi/build-msi.sh $(BUILD_WIN)/zarvo-agent.exe $(PACKAGES)
+
+# Each package's contents, and an install and removal: the .deb into a scratch root, the .msi
+# under Wine.
+package-check: deb msi
+	bash packaging/deb/check-deb.sh $$(ls -t $(PACKAGES)/zarvo-brevanter_*.deb | head -1)
+	bash packaging/msi/check-msi.sh $$(ls -t $(PACKAGES)/zarvo-brevanter-*.msi | head -1)
 
 # Pipeline throughput: 1,000,000 events through the agent to a local ingest endpoint.
 bench: deps

@@ -9,6 +9,10 @@
 #include "core/env.h"
 #include "core/log.h"
 #include "core/run_loop.h"
+#include "operator/config_test.h"
+#include "operator/status_report.h"
+#include "operator/windows_service.h"
+#include "platform/host.h"
 #include "platform/memory_tuning.h"
 #include "platform/service_control.h"
 
@@ -41,22 +45,22 @@ int main(int argc, char** argv) {
     case app::Command::Version:
       print(app::versionLine());
       exitProcess(0);
-    case app::Command::Status:
-      // TODO(status): the status report command.
-      plainlog::write("status: not available in this build");
-      exitProcess(3);
+    case app::Command::Status: {
+      platform::SystemHostProbe host;
+      exitProcess(op::runStatusCheck(host, realClock()));
+    }
     case app::Command::ConfigTest:
-      // TODO(config-test): the configuration test command.
-      plainlog::write("configuration test: not available in this build");
-      exitProcess(1);
+      exitProcess(op::runConfigTest(process->core().apiUrl, process->core().primaryQueue, realClock()));
     case app::Command::InstallService: {
-      auto r = platform::installService(argc > 0 && argv[0] ? argv[0] : "");
+      auto scm = platform::newSystemServiceManager();
+      auto r = op::installWindowsService(*scm, platform::currentExecutablePath);
       if (!r) plainlog::fatalf("Failed to install Windows service: %s", r.error().text());
       print("Windows service installed successfully\n");
       exitProcess(0);
     }
     case app::Command::RemoveService: {
-      auto r = platform::removeService();
+      auto scm = platform::newSystemServiceManager();
+      auto r = op::removeWindowsService(*scm);
       if (!r) plainlog::fatalf("Failed to remove Windows service: %s", r.error().text());
       print("Windows service removed successfully\n");
       exitProcess(0);
@@ -72,7 +76,13 @@ int main(int argc, char** argv) {
   AgentServices services = process->agentServices();
   auto service = platform::startedByServiceManager();
   if (service && *service) {
-    auto r = platform::runServiceDispatcher([&](const Context& ctx) { runAgent(ctx, services); });
+    // A service outlives the user's log-off; the console's other events still stop it.
+    services.watchSignals = [] { return platform::watchShutdownSignals({.ignoreLogoff = true}); };
+    process->setServiceMode();
+    auto scm = platform::newSystemServiceManager();
+    auto r = op::runAsWindowsService(
+        *scm, realClock(), [&services](const Context& ctx) { runAgent(ctx, services); },
+        [] { return op::newConsoleServiceSession(realClock()); });
     if (!r) plainlog::fatalf("Windows service failed: %s", r.error().text());
     exitProcess(0);
   }

@@ -8,7 +8,10 @@
 #include "core/env.h"
 #include "core/log.h"
 #include "core/product.h"
+#include "operator/windows_service.h"
 #include "platform/self_update.h"
+#include "platform/service_control.h"
+#include "telemetry/system_inventory.h"
 
 namespace zarvo::app {
 
@@ -186,6 +189,10 @@ AgentServices Process::agentServices() {
                             d.interval = core_.metricsInterval;
                             telemetry::MetricsLoop(std::move(d)).metricsLoop(ctx, agentId);
                           }});
+  s.namedTasks.push_back({"inventoryLoop", [this](const Context& ctx, const std::string& agentId) {
+                            telemetry::runInventoryTask(ctx, clock_, *processRunner_, *collectorHttp_, collector_.apiUrl,
+                                                        [this] { return credentials_->getAgentToken(); }, agentId);
+                          }});
   s.namedTasks.push_back({"configSyncLoop", [this](const Context& ctx, const std::string&) {
                             configSyncLoop(ctx, clock_, core_.configSyncInterval, [this, ctx] { return syncMissions(ctx); });
                           }});
@@ -245,9 +252,12 @@ void Process::wireControlChannel() {
   up.channel = channel_.get();
   up.agentId = &agentId_;
   up.executablePath = platform::executablePath;
-  // TODO(service): a Windows service restarts through the service control manager once that
-  // operation exists; until then the exec-style restart, which Windows does not have.
-  up.restart = [this] { return control::restartAgent(control::systemRestartDeps(*processRunner_)); };
+  // A service restarts through its service manager, so the manager sees the new process as the
+  // same service; a console agent restarts itself.
+  up.restart = [this]() -> Expected<void> {
+    if (serviceMode_.load()) return platform::restartService(op::kServiceName);
+    return control::restartAgent(control::systemRestartDeps(*processRunner_));
+  };
   autoUpdater_ = std::make_unique<control::AutoUpdater>(std::move(up));
 
   control::KeyRotationDeps keys;

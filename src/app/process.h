@@ -70,6 +70,9 @@ class Process {
   // any named task starts) and drops requests until then.
   control::RemoteWork& remoteWork() { return deferredRemoteWork_; }
 
+  // The agent runs under the service manager: updates restart through it.
+  void setServiceMode() { serviceMode_.store(true); }
+
   // The services of runAgent, wired to this process's objects.
   AgentServices agentServices();
   // syncAgentConfig over the agent HTTP client, with the supervisor's reconcile step; the
@@ -102,6 +105,7 @@ class Process {
   std::unique_ptr<pipeline::Uploader> uploader_;
   std::unique_ptr<pipeline::QueueFlushWorker> flushWorker_;
   std::atomic<std::int64_t> uploadErrors_{0};
+  std::atomic<bool> serviceMode_{false};
   // The sent-events and failed-events windows of the last hour.
   telemetry::SlidingWindow sentEvents_;
   telemetry::SlidingWindow failedEvents_;

@@ -1,0 +1,114 @@
+#include "operator/config_test.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "core/env.h"
+#include "core/settings.h"
+#include "platform/files.h"
+
+namespace zarvo::op {
+
+namespace {
+
+constexpr const char* kPass = "\u2713";
+constexpr const char* kOptional = "\u25cb";
+constexpr const char* kFail = "\u2717";
+
+std::size_t codePoints(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+}  // namespace
+
+std::string padRight(std::string_view s, std::size_t width) {
+  std::string out(s);
+  const std::size_t n = codePoints(s);
+  if (n < width) out.append(width - n, ' ');
+  return out;
+}
+
+ConfigTestResult configTest(const ConfigTestInputs& in, platform::HttpClient& http) {
+  ConfigTestResult r;
+  bool ok = true;
+  std::string& out = r.report;
+  out += "Testing configuration...\n\n";
+
+  struct Setting {
+    const char* label;
+    std::string value;
+    bool required;
+  };
+  // The key itself is never shown: only that one is set, and its length.
+  const std::string keyShown =
+      in.apiKey.empty() ? std::string() : fmt::format("set ({} characters)", codePoints(in.apiKey));
+  const Setting settings[] = {
+      {"API_URL", in.apiUrl, true},
+      {"Agent API Key", keyShown, false},
+      {"Agent ID File", in.agentIdFile, false},
+      {"Queue Path", in.queuePath, true},
+  };
+  for (const Setting& s : settings) {
+    const char* mark = kPass;
+    if (s.value.empty()) {
+      mark = s.required ? kFail : kOptional;
+      if (s.required) ok = false;
+    }
+    out += fmt::format("{} {}: {}\n", mark, padRight(s.label, 20), s.value);
+  }
+
+  out += "\nDirectory Permissions:\n";
+  const std::string idFile = in.agentIdFile.empty() ? in.defaultAgentIdFile : in.agentIdFile;
+  for (const std::string& dir : {platform::dirName(in.queuePath), platform::dirName(idFile)}) {
+    if (auto made = platform::makeDirs(dir); made) {
+      out += fmt::format("{} {}: writable\n", kPass, padRight(dir, 30));
+    } else {
+      out += fmt::format("{} {}: {}\n", kFail, padRight(dir, 30), made.error().text());
+      ok = false;
+    }
+  }
+
+  out += "\nNetwork Connectivity:\n";
+  platform::HttpRequest head;
+  head.method = "HEAD";
+  head.url = in.apiUrl;
+  if (auto resp = http.send(Context::background(), head); resp) {
+    out += fmt::format("{} {}: reachable\n", kPass, padRight(in.apiUrl, 40));
+  } else {
+    out += fmt::format("{} {}: {}\n", kFail, padRight(in.apiUrl, 40), resp.error().text());
+  }
+
+  out += "\nConfiguration Test: ";
+  out += ok ? "PASSED \u2713\n" : "FAILED \u2717\n";
+  r.passed = ok;
+  return r;
+}
+
+std::shared_ptr<platform::HttpClient> newConfigTestHttpClient(Clock& clock) {
+  platform::HttpClientConfig c;
+  // No base URL: the backend's CA file and client certificate settings do not apply, so HTTPS
+  // goes through the platform's roots without a client certificate.
+  c.baseUrl = "";
+  c.clock = &clock;
+  c.timeout = kConfigTestHeadLimit;
+  return platform::newHTTPClient(c);
+}
+
+int runConfigTest(const std::string& effectiveApiUrl, const std::string& effectiveQueuePath, Clock& clock) {
+  ConfigTestInputs in;
+  in.apiUrl = effectiveApiUrl;
+  in.apiKey = Getenv("ZARVO_API_KEY", "");
+  in.agentIdFile = Getenv("ZARVO_AGENT_ID_FILE", "");
+  in.queuePath = effectiveQueuePath;
+  in.defaultAgentIdFile = defaultAgentIdFile();
+  auto http = newConfigTestHttpClient(clock);
+  const ConfigTestResult r = configTest(in, *http);
+  std::fwrite(r.report.data(), 1, r.report.size(), stdout);
+  std::fflush(stdout);
+  return r.passed ? 0 : 1;
+}
+
+}  // namespace zarvo::op

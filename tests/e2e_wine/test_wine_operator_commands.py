@@ -1,0 +1,54 @@
+"""The Windows agent's operator commands under Wine: service install and removal with their
+lines and exit codes (the service itself runs in the unit tests' stand-in), status and the
+configuration test."""
+import json
+import socket
+import subprocess
+
+from wine_support import WINE64, agent_exe, clean_env
+
+
+def run(args, env, timeout=60):
+    return subprocess.run([WINE64, agent_exe(), *args], env=env, capture_output=True, text=True, timeout=timeout,
+                          stdin=subprocess.DEVNULL)
+
+
+def test_install_and_remove_service(tmp_path):
+    env = clean_env(tmp_path / "data")
+    run(["remove-service"], env)  # a leftover of an interrupted run
+    r = run(["install-service"], env)
+    assert (r.returncode, r.stdout) == (0, "Windows service installed successfully\n"), r.stderr
+    r = run(["install-service"], env)
+    assert r.returncode == 1
+    assert r.stderr.rstrip().endswith("Failed to install Windows service: service ZARVOBrevanter already exists")
+    q = subprocess.run([WINE64, "reg", "query", r"HKLM\System\CurrentControlSet\Services\ZARVOBrevanter"], env=env,
+                       capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+    assert "ZARVO Trellvox security monitoring agent for Windows" in q.stdout
+    assert "LocalSystem" in q.stdout
+    r = run(["remove-service"], env)
+    assert (r.returncode, r.stdout) == (0, "Windows service removed successfully\n"), r.stderr
+    r = run(["remove-service"], env)
+    assert r.returncode == 1
+    assert r.stderr.rstrip().endswith("Failed to remove Windows service: service ZARVOBrevanter is not installed")
+
+
+def test_status_and_config_test(tmp_path):
+    env = clean_env(tmp_path / "data")
+    (tmp_path / "data" / "agent.id").write_text("agent-w1\n")
+    (tmp_path / "data" / "agent.key").write_text("zk-0123456789")
+    r = run(["status"], env)
+    assert r.returncode == 3, r.stderr
+    report = json.loads(r.stdout)
+    assert report["registration"] == {"status": "registered", "agent_id": "agent-w1", "api_key": "****6789",
+                                      "registered": True}
+    assert report["resources"]["goroutines"] >= 1
+
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    env["API_URL"] = f"http://127.0.0.1:{port}/api/v1"
+    r = run(["--config-test"], env)
+    assert r.returncode == 0, r.stdout
+    assert "\u2717 " + env["API_URL"].ljust(40) + ": Head " in r.stdout
+    assert r.stdout.endswith("Configuration Test: PASSED \u2713\n")

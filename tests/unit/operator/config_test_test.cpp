@@ -1,0 +1,130 @@
+#include "operator/config_test.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "fakes/fake_clock.h"
+#include "fakes/http_test_server.h"
+#include "fakes/test_support.h"
+#include "platform/build_info.h"
+
+namespace zarvo::op {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeClock;
+using testing::HttpTestServer;
+using testing::ReceivedRequest;
+using testing::ServerAction;
+using testing::TempDir;
+
+std::vector<std::string> lines(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = s.find('\n', start)) != std::string::npos; start = nl + 1) out.push_back(s.substr(start, nl - start));
+  out.push_back(s.substr(start));
+  return out;
+}
+
+class ConfigTestTest : public ::testing::Test {
+ protected:
+  ConfigTestInputs inputs(const std::string& url) {
+    ConfigTestInputs in;
+    in.apiUrl = url;
+    in.queuePath = platform::joinPath(dir.file("q"), "queue.jsonl");
+    in.defaultAgentIdFile = platform::joinPath(dir.file("id"), "agent.id");
+    return in;
+  }
+  TempDir dir;
+  FakeClock clock;
+};
+
+TEST_F(ConfigTestTest, ReportLinesWithAnAnsweringBackend) {
+  HttpTestServer server([](const ReceivedRequest&) { return ServerAction{testing::sizedResponse(404, "")}; });
+  auto http = newConfigTestHttpClient(clock);
+  {
+    SCOPED_TRACE("key and id file set; a 404 counts as reachable");
+    ConfigTestInputs in = inputs(server.url("/api/v1"));
+    in.apiKey = "zk-secret-key";
+    in.agentIdFile = platform::joinPath(dir.file("own"), "agent.id");
+    const auto r = configTest(in, *http);
+    EXPECT_TRUE(r.passed);
+    const std::string url = server.url("/api/v1");
+    const std::string q = dir.file("q"), own = dir.file("own");
+    EXPECT_EQ(lines(r.report), (std::vector<std::string>{
+                                   "Testing configuration...",
+                                   "",
+                                   "\u2713 API_URL             : " + url,
+                                   "\u2713 Agent API Key       : set (13 characters)",
+                                   "\u2713 Agent ID File       : " + in.agentIdFile,
+                                   "\u2713 Queue Path          : " + in.queuePath,
+                                   "",
+                                   "Directory Permissions:",
+                                   "\u2713 " + padRight(q, 30) + ": writable",
+                                   "\u2713 " + padRight(own, 30) + ": writable",
+                                   "",
+                                   "Network Connectivity:",
+                                   "\u2713 " + padRight(url, 40) + ": reachable",
+                                   "",
+                                   "Configuration Test: PASSED \u2713",
+                                   "",
+                               }));
+    EXPECT_EQ(r.report.find("secret"), std::string::npos) << "no character of the key is shown";
+    EXPECT_TRUE(std::filesystem::is_directory(own));
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].method, "HEAD");
+  }
+  {
+    SCOPED_TRACE("optional settings unset; the default id folder is checked");
+    const auto r = configTest(inputs(server.url("/")), *http);
+    const auto l = lines(r.report);
+    EXPECT_EQ(l[3], "\u25cb Agent API Key       : ");
+    EXPECT_EQ(l[4], "\u25cb Agent ID File       : ");
+    EXPECT_EQ(l[9], "\u2713 " + padRight(dir.file("id"), 30) + ": writable");
+    EXPECT_TRUE(r.passed);
+  }
+}
+
+TEST_F(ConfigTestTest, FailuresAndWhatTheyDoToTheVerdict) {
+  auto http = newConfigTestHttpClient(clock);
+  {
+    SCOPED_TRACE("queue folder cannot be created: FAILED; a refused backend does not matter");
+    testing::writeAll(dir.file("plainfile"), "x");
+    ConfigTestInputs in = inputs("http://127.0.0.1:1/");
+    in.queuePath = dir.file("plainfile") + "/sub/queue.jsonl";
+    const auto r = configTest(in, *http);
+    EXPECT_FALSE(r.passed);
+    const auto l = lines(r.report);
+    EXPECT_TRUE(l[8].starts_with("\u2717 " + padRight(dir.file("plainfile") + "/sub", 30) + ": ")) << l[8];
+    EXPECT_TRUE(l[12].starts_with("\u2717 " + padRight("http://127.0.0.1:1/", 40) + ": Head ")) << l[12];
+    EXPECT_EQ(l[14], "Configuration Test: FAILED \u2717");
+  }
+  {
+    SCOPED_TRACE("a required setting empty");
+    ConfigTestInputs in = inputs("");
+    const auto r = configTest(in, *http);
+    EXPECT_EQ(lines(r.report)[2], "\u2717 API_URL             : ");
+    EXPECT_FALSE(r.passed);
+  }
+}
+
+TEST_F(ConfigTestTest, SilentBackendEndsAtTheLimitAndStillPasses) {
+  HttpTestServer server([](const ReceivedRequest&) { return ServerAction{"", false, true}; });
+  auto http = newConfigTestHttpClient(clock);
+  auto result = std::async(std::launch::async, [&] { return configTest(inputs(server.url("/")), *http); });
+  ASSERT_TRUE(server.waitForRequests(1));
+  clock.advance(kConfigTestHeadLimit);
+  const auto r = result.get();
+  EXPECT_TRUE(r.passed);
+  EXPECT_NE(r.report.find("context deadline exceeded"), std::string::npos) << r.report;
+}
+
+TEST(ConfigTestPadding, CountsCodePointsAndNeverCuts) {
+  EXPECT_EQ(padRight("ab", 4), "ab  ");
+  EXPECT_EQ(padRight("\u00e9t\u00e9", 5), "\u00e9t\u00e9  ");
+  EXPECT_EQ(padRight("abcdef", 3), "abcdef");
+}
+
+}  // namespace
+}  // namespace zarvo::op
