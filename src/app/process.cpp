@@ -1,5 +1,7 @@
 #include "app/process.h"
 
+#include "app/windows_collectors.h"
+
 #include <cstdio>
 
 #include "control/config_fetch.h"
@@ -116,7 +118,12 @@ std::unique_ptr<Process> Process::initialise(Clock& clock) {
       *p->queues_, [u = p->uploader_.get()](const Context& ctx, std::span<const std::string> batch) {
         return u->uploadLogs(ctx, batch, true);
       });
-  p->supervisor_ = std::make_unique<CollectorSupervisor>(collectorKinds(p->missions_));
+  CollectorKinds kinds = collectorKinds(p->missions_);
+  plugWindowsCollectors(kinds, {&p->missions_, &clock, &p->tasks_,
+                                [q = p->collectorQueue_.get()](const std::vector<std::string>& lines) {
+                                  (void)q->appendLinesToQueue(lines);
+                                }});
+  p->supervisor_ = std::make_unique<CollectorSupervisor>(std::move(kinds));
   return p;
 }
 
