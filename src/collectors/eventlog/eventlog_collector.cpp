@@ -171,7 +171,7 @@ void EventLogCollector::run(const Context& ctx) {
   // Two fixed-rate tickers; ticks missed while a poll or save ran beyond one are dropped.
   auto advance = [](MonoTime& next, Duration period, MonoTime now) {
     next += period;
-    if (next <= now) next += ((now - next) / period) * period;
+    if (next <= now) next += ((now - next) / period + 1) * period;
   };
   for (;;) {
     if (clock.sleepUntil(ctx, std::min(nextPoll, nextSave)) == SleepResult::Cancelled) return;
