@@ -54,6 +54,7 @@ bench: deps
 	cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARVO_BUILD_BENCH=ON -DZARVO_BUILD_TESTS=OFF
 	cmake --build $(BUILD)-bench -j$(JOBS)
 	/usr/bin/python3 bench/pipeline_bench.py $(BUILD)-bench/zarvo-agent $(BUILD)-bench/bench/ingest_server
+	$(BUILD)-bench/bench/eventlog_bench --benchmark_min_time=1
 
 clean:
 	rm -rf $(BUILD) $(BUILD_WIN) $(BUILD)-bench
