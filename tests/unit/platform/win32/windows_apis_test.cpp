@@ -125,7 +125,9 @@ TEST(Win32WmiTest, QueriesRowsOfTypedValues) {
   ASSERT_TRUE(svc) << svc.error().text();
   ASSERT_FALSE(svc->empty());
   EXPECT_FALSE(svc->front().contains("NoSuchProperty"));
-  EXPECT_FALSE((*wmi)->query("SELECT Name FROM NoSuchClassForZarvo", {"Name"}));
+  // Windows refuses an unknown class; Wine answers with no rows.
+  auto unknown = (*wmi)->query("SELECT Name FROM NoSuchClassForZarvo", {"Name"});
+  EXPECT_TRUE(!unknown || unknown->empty());
 }
 
 TEST(Win32IpTablesTest, ReportsAPortThisProcessListensOn) {
@@ -179,7 +181,9 @@ TEST(Win32EventLogTest, EmptyLogGivesNoRecordsAndNoBookmark) {
   c.pollAll(Context::background());
   c.pollAll(Context::background());
   EXPECT_TRUE(lines.empty());
-  if (*count == 0) EXPECT_TRUE(c.bookmarksForTest().empty());
+  if (*count == 0) {
+    EXPECT_TRUE(c.bookmarksForTest().empty());
+  }
 }
 
 }  // namespace
