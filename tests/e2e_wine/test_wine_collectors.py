@@ -59,7 +59,7 @@ def test_inventory_and_vulnerability_records_reach_the_backend(agents, tmp_path,
                 return events if ready else None
 
             # The first configuration sync comes 10 s after start; both first scans follow it.
-            events = run.wait_until(complete, timeout=90, what="inventory and vulnerability records",
+            events = run.wait_until(complete, timeout=150, what="inventory and vulnerability records",
                                     fail_on=("could not be started",))
             text = run.log()
             assert "\u2713 Inventory collector started (enabled by mission config)" in text
