@@ -1,9 +1,8 @@
 #include "app/process.h"
 
-#include "app/windows_collectors.h"
-
 #include <cstdio>
 
+#include "app/windows_collectors.h"
 #include "control/config_fetch.h"
 #include "control/enrollment.h"
 #include "core/env.h"

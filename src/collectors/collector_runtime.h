@@ -25,6 +25,7 @@ struct CollectorRuntime {
 
 // A task's end as a context: the task cancels it as it returns, so a stop function can wait
 // for it through the clock with a bound.
+// Thread-safety: any thread.
 class TaskDone {
  public:
   TaskDone() : ctx_(Context::withCancel(Context::background())) {}
@@ -36,7 +37,7 @@ class TaskDone {
   Context ctx_;
 };
 
-// Marks the task done however it ends.
+// Marks the task done however it ends. Thread-safety: one task.
 class TaskDoneGuard {
  public:
   explicit TaskDoneGuard(const TaskDone& done) : done_(done) {}
