@@ -96,7 +96,9 @@ def test_inventory_and_vulnerability_records_reach_the_backend(agents, tmp_path,
             assert packages["Zarvo E2E App"]["package.type"] == "msi"
             assert packages["Zarvo E2E App"]["package.vendor"] == "Zarvo Test"
             assert packages["Zarvo E2E User App"]["package.type"] == "exe"
-            ports = [e for e in by_action(scan, "port_scan") if e["destination.port"] == port]
+            all_ports = by_action(scan, "port_scan")
+            ports = [e for e in all_ports if e["destination.port"] == port]
+            assert ports, f"port {port} not among {[(e['network.transport'], e['destination.port']) for e in all_ports]}"
             assert [(e["network.transport"], e["network.connection_state"], e["service.name"]) for e in ports] == [
                 ("tcp", "LISTEN", "Unknown")]
             assert ports[0]["process.pid"] == 0  # Wine names no owner

@@ -249,12 +249,14 @@ platform::IpTableCall FakeIpTables::fetch(platform::IpTableKind kind, std::vecto
   if (kind == platform::IpTableKind::Tcp && growBeforeFetches > 0) {
     --growBeforeFetches;
     const std::uint32_t rows = static_cast<std::uint32_t>(tcp[0] | (tcp[1] << 8) | (tcp[2] << 16) | (tcp[3] << 24));
-    const std::size_t at = tcp.size();
-    tcp.resize(at + 24, 0);
-    putU32(tcp, at, 11);  // TIME_WAIT
-    tcp[at + 8] = 0x9c;   // port 40000
-    tcp[at + 9] = 0x40;
-    putU32(tcp, 0, rows + 1);
+    for (int i = 0; i < growRows; ++i) {
+      const std::size_t at = tcp.size();
+      tcp.resize(at + 24, 0);
+      putU32(tcp, at, 11);  // TIME_WAIT
+      tcp[at + 8] = 0x9c;   // port 40000
+      tcp[at + 9] = 0x40;
+    }
+    putU32(tcp, 0, rows + static_cast<std::uint32_t>(growRows));
   }
   const auto& t = kind == platform::IpTableKind::Tcp ? tcp : udp;
   if (buffer.size() < t.size()) return {122u, static_cast<std::uint32_t>(t.size())};

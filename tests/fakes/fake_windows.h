@@ -136,8 +136,8 @@ class FakeWmi final : public platform::Wmi {
 };
 
 // Scripted tables: each size() and fetch() call answers from the table as it stands. Before
-// each of the first `growBeforeFetches` fetches the TCP table gains a TIME_WAIT row, as a busy
-// host's does between the sizing call and the fetch.
+// each of the first `growBeforeFetches` fetches the TCP table gains `growRows` TIME_WAIT rows,
+// as a busy host's does between the sizing call and the fetch.
 // Thread-safety: any thread; set up before use.
 class FakeIpTables final : public platform::IpTables {
  public:
@@ -148,6 +148,7 @@ class FakeIpTables final : public platform::IpTables {
   std::vector<std::uint8_t> udp;
   std::optional<std::uint32_t> sizingStatus;  // instead of 122
   int growBeforeFetches = 0;
+  int growRows = 1;
   int fetches = 0;
 
  private:
