@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/host_collectors.h"
+#include "app/windows_collectors.h"
 #include "control/config_fetch.h"
 #include "control/enrollment.h"
 #include "core/env.h"
@@ -17,8 +18,8 @@ namespace zarvo::app {
 
 namespace {
 
-// TODO(collectors): each kind's start operation comes with its collector; until then a start
-// succeeds without starting anything, so the supervisor's bookkeeping and lines are the real ones.
+// The five kinds with their gates, and the start operations of the shell history and Docker
+// collectors; plugWindowsCollectors adds the three Windows kinds' start operations.
 CollectorKinds collectorKinds(Missions& m, const ShellCollectorDeps& shell, const collectors::docker::DockerDeps& docker) {
   CollectorKinds k = standardCollectorKinds();
   k.docker.gate = [&m] { return m.isDockerCollectionEnabled(); };
@@ -26,9 +27,6 @@ CollectorKinds collectorKinds(Missions& m, const ShellCollectorDeps& shell, cons
   k.eventLog.gate = [&m] { return m.isEventLogEnabled(); };
   k.inventory.gate = [&m] { return m.isWindowsInventoryEnabled(); };
   k.vulnerability.gate = [&m] { return m.isWindowsVulnerabilityEnabled(); };
-  for (auto* kind : {&k.eventLog, &k.inventory, &k.vulnerability}) {
-    kind->start = [](const Context&) { return CollectorStart::started({}); };
-  }
   k.docker.start = dockerCollectorStart(docker);
   k.shell.start = shellCollectorStart(shell);
   return k;
@@ -129,7 +127,12 @@ std::unique_ptr<Process> Process::initialise(Clock& clock) {
   docker.runner = p->processRunner_.get();
   docker.tasks = &p->tasks_;
   docker.enqueue = [q = p->collectorQueue_.get()](const nlohmann::json& record) { q->dockerEnqueue(record); };
-  p->supervisor_ = std::make_unique<CollectorSupervisor>(collectorKinds(p->missions_, shell, docker));
+  CollectorKinds kinds = collectorKinds(p->missions_, shell, docker);
+  plugWindowsCollectors(kinds, {&p->missions_, &clock, &p->tasks_,
+                                [q = p->collectorQueue_.get()](const std::vector<std::string>& lines) {
+                                  (void)q->appendLinesToQueue(lines);
+                                }});
+  p->supervisor_ = std::make_unique<CollectorSupervisor>(std::move(kinds));
   p->wireControlChannel();
   return p;
 }

@@ -1,0 +1,294 @@
+#include "fakes/fake_windows.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace zarvo::testing {
+namespace {
+
+void putU16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v) {
+  b[at] = static_cast<std::uint8_t>(v);
+  b[at + 1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+void appendText(std::vector<std::uint8_t>& b, const std::u16string& s) {
+  for (char16_t c : s) {
+    b.push_back(static_cast<std::uint8_t>(c));
+    b.push_back(static_cast<std::uint8_t>(c >> 8));
+  }
+  b.push_back(0);
+  b.push_back(0);
+}
+
+std::uint32_t recordNumberOf(const std::vector<std::uint8_t>& r) {
+  return r[8] | (std::uint32_t{r[9]} << 8) | (std::uint32_t{r[10]} << 16) | (std::uint32_t{r[11]} << 24);
+}
+
+std::string lowerKey(platform::RegistryHive hive, const std::string& path) {
+  std::string k = hive == platform::RegistryHive::LocalMachine ? "hklm\\" : "hkcu\\";
+  for (char c : path) k.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  return k;
+}
+
+}  // namespace
+
+void putU32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::vector<std::uint8_t> eventLogRecordBytes(const EventLogRecordSpec& spec) {
+  std::vector<std::uint8_t> b(56, 0);
+  putU32(b, 4, 0x654c664c);  // "LfLe"
+  putU32(b, 8, spec.recordNumber);
+  putU32(b, 12, spec.timeGenerated);
+  putU32(b, 16, spec.timeGenerated);
+  putU32(b, 20, spec.eventId);
+  putU16(b, 24, spec.eventType);
+  putU16(b, 26, static_cast<std::uint16_t>(spec.strings.size()));
+  putU16(b, 28, spec.category);
+  appendText(b, spec.source);
+  appendText(b, u"HOST01");
+  while (b.size() % 4 != 0) b.push_back(0);
+  putU32(b, 36, spec.strings.empty() ? 0 : static_cast<std::uint32_t>(b.size()));
+  for (const auto& s : spec.strings) appendText(b, s);
+  while (b.size() % 4 != 0) b.push_back(0);
+  b.resize(b.size() + 4);
+  putU32(b, 0, static_cast<std::uint32_t>(b.size()));
+  putU32(b, b.size() - 4, static_cast<std::uint32_t>(b.size()));
+  return b;
+}
+
+class FakeEventLogChannel final : public platform::EventLogChannel {
+ public:
+  FakeEventLogChannel(FakeEventLogApi& api, std::string name) : api_(api), name_(std::move(name)) {}
+
+  Expected<std::uint32_t> recordCount() override {
+    std::lock_guard lock(api_.mu_);
+    auto& c = api_.channels_[name_];
+    if (c.countError) return fail(*c.countError);
+    return static_cast<std::uint32_t>(c.records.size());
+  }
+  Expected<std::uint32_t> oldestRecord() override {
+    std::lock_guard lock(api_.mu_);
+    return api_.channels_[name_].oldest;
+  }
+  platform::EventLogReadResult read(platform::EventLogReadMode mode, std::uint32_t recordNumber,
+                                    std::vector<std::uint8_t>& buffer) override {
+    std::lock_guard lock(api_.mu_);
+    const bool seek = mode == platform::EventLogReadMode::SeekForwards;
+    api_.reads_.emplace_back(name_, seek, recordNumber);
+    auto& c = api_.channels_[name_];
+    platform::EventLogReadResult r;
+    std::size_t index = 0;
+    if (seek) {
+      if (c.seekFails || recordNumber < c.oldest || recordNumber - c.oldest >= c.records.size()) {
+        r.error = Error::invalidArgument("ReadEventLogW: The parameter is incorrect.");
+        return r;
+      }
+      index = recordNumber - c.oldest;
+    } else {
+      index = position_;
+      if (index >= c.records.size()) {
+        r.error = Error::notFound("ReadEventLogW: Reached the end of the file.");
+        return r;
+      }
+    }
+    if (c.records[index].size() > buffer.size()) {
+      r.error = Error::unavailable("ReadEventLogW: The data area passed to a system call is too small.");
+      r.bytesNeeded = c.records[index].size();
+      return r;
+    }
+    std::size_t used = 0;
+    while (index < c.records.size() && used + c.records[index].size() <= buffer.size()) {
+      std::copy(c.records[index].begin(), c.records[index].end(), buffer.begin() + static_cast<std::ptrdiff_t>(used));
+      used += c.records[index].size();
+      ++index;
+    }
+    position_ = index;
+    r.bytesRead = used;
+    return r;
+  }
+
+ private:
+  FakeEventLogApi& api_;
+  std::string name_;
+  std::size_t position_ = 0;
+};
+
+Expected<std::unique_ptr<platform::EventLogChannel>> FakeEventLogApi::open(const std::string& channel) {
+  std::lock_guard lock(mu_);
+  ++opens_;
+  const auto it = channels_.find(channel);
+  if (it == channels_.end()) return fail(Error::notFound("OpenEventLogW: File not found."));
+  if (it->second.openError) return fail(*it->second.openError);
+  return std::unique_ptr<platform::EventLogChannel>(std::make_unique<FakeEventLogChannel>(*this, channel));
+}
+
+std::uint32_t FakeEventLogApi::add(const std::string& channel, int n, EventLogRecordSpec spec) {
+  std::lock_guard lock(mu_);
+  auto& c = channels_[channel];
+  std::uint32_t number = c.records.empty() ? c.oldest : recordNumberOf(c.records.back()) + 1;
+  for (int i = 0; i < n; ++i, ++number) {
+    spec.recordNumber = number;
+    c.records.push_back(eventLogRecordBytes(spec));
+  }
+  return number - 1;
+}
+
+class FakeRegistryKey final : public platform::RegistryKey {
+ public:
+  explicit FakeRegistryKey(FakeRegistry::Key key) : key_(std::move(key)) {}
+  Expected<std::vector<std::string>> subKeyNames() override {
+    if (!key_.lists) return fail(Error::unavailable("RegEnumKeyExW: Access denied."));
+    return key_.subKeys;
+  }
+  Expected<std::string> readText(const std::string& name) override {
+    if (std::find(key_.otherTypes.begin(), key_.otherTypes.end(), name) != key_.otherTypes.end()) {
+      return fail(Error::invalidArgument(name + ": not a text value"));
+    }
+    const auto it = key_.texts.find(name);
+    if (it == key_.texts.end()) return fail(Error::notFound("RegQueryValueExW " + name + ": File not found."));
+    return it->second;
+  }
+
+ private:
+  FakeRegistry::Key key_;
+};
+
+Expected<std::unique_ptr<platform::RegistryKey>> FakeRegistry::open(platform::RegistryHive hive, const std::string& path,
+                                                                    unsigned access, platform::RegistryView) {
+  std::lock_guard lock(mu_);
+  opened_.emplace_back(lowerKey(hive, path), access);
+  const auto it = keys_.find(lowerKey(hive, path));
+  if (it == keys_.end() || !it->second.opens) return fail(Error::notFound("RegOpenKeyExW " + path + ": File not found."));
+  return std::unique_ptr<platform::RegistryKey>(std::make_unique<FakeRegistryKey>(it->second));
+}
+
+FakeRegistry::Key& FakeRegistry::key(platform::RegistryHive hive, const std::string& path) {
+  std::lock_guard lock(mu_);
+  const std::string k = lowerKey(hive, path);
+  if (!keys_.contains(k)) {
+    const auto slash = path.rfind('\\');
+    if (slash != std::string::npos) {
+      auto& parent = keys_[lowerKey(hive, path.substr(0, slash))];
+      parent.subKeys.push_back(path.substr(slash + 1));
+    }
+  }
+  return keys_[k];
+}
+
+void FakeRegistry::addUninstall(platform::RegistryHive hive, const std::string& location, const std::string& name,
+                                std::map<std::string, std::string> values) {
+  key(hive, location + "\\" + name).texts = std::move(values);
+}
+
+class FakeServiceEntry final : public platform::ServiceEntry {
+ public:
+  explicit FakeServiceEntry(FakeServiceManagerConnector::Service s) : s_(std::move(s)) {}
+  Expected<std::uint32_t> state() override { return s_.state; }
+  Expected<platform::ServiceConfig> config() override { return s_.config; }
+
+ private:
+  FakeServiceManagerConnector::Service s_;
+};
+
+class FakeServiceManager final : public platform::ServiceManager {
+ public:
+  explicit FakeServiceManager(FakeServiceManagerConnector& c) : c_(c) {}
+  Expected<std::vector<std::string>> listWin32Services() override {
+    if (c_.listError) return fail(*c_.listError);
+    std::vector<std::string> names;
+    for (const auto& s : c_.services) names.push_back(s.name);
+    return names;
+  }
+  Expected<std::unique_ptr<platform::ServiceEntry>> open(const std::string& name) override {
+    for (const auto& s : c_.services) {
+      if (s.name == name && s.opens) return std::unique_ptr<platform::ServiceEntry>(std::make_unique<FakeServiceEntry>(s));
+    }
+    return fail(Error::permissionDenied("OpenServiceW " + name + ": Access denied."));
+  }
+
+ private:
+  FakeServiceManagerConnector& c_;
+};
+
+Expected<std::unique_ptr<platform::ServiceManager>> FakeServiceManagerConnector::connect() {
+  if (connectError) return fail(*connectError);
+  return std::unique_ptr<platform::ServiceManager>(std::make_unique<FakeServiceManager>(*this));
+}
+
+Expected<std::vector<platform::WmiRow>> FakeWmi::query(const std::string& wql, const std::vector<std::string>& properties) {
+  {
+    std::lock_guard lock(mu_);
+    asked_.push_back(wql);
+  }
+  const auto it = answers.find(wql);
+  if (it == answers.end()) return fail(Error::unavailable("IWbemServices::ExecQuery: 0x80041017"));
+  if (!it->second) return it->second;
+  // Only the asked properties, as the real query reads them.
+  std::vector<platform::WmiRow> rows;
+  for (const auto& row : *it->second) {
+    platform::WmiRow r;
+    for (const auto& p : properties) {
+      if (auto f = row.find(p); f != row.end()) r.insert(*f);
+    }
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+platform::IpTableCall FakeIpTables::size(platform::IpTableKind kind) {
+  std::lock_guard lock(mu_);
+  const auto& t = kind == platform::IpTableKind::Tcp ? tcp : udp;
+  return {sizingStatus.value_or(122u), static_cast<std::uint32_t>(t.size())};
+}
+
+platform::IpTableCall FakeIpTables::fetch(platform::IpTableKind kind, std::vector<std::uint8_t>& buffer) {
+  std::lock_guard lock(mu_);
+  ++fetches;
+  if (kind == platform::IpTableKind::Tcp && growBeforeFetches > 0) {
+    --growBeforeFetches;
+    const std::uint32_t rows = static_cast<std::uint32_t>(tcp[0] | (tcp[1] << 8) | (tcp[2] << 16) | (tcp[3] << 24));
+    for (int i = 0; i < growRows; ++i) {
+      const std::size_t at = tcp.size();
+      tcp.resize(at + 24, 0);
+      putU32(tcp, at, 11);  // TIME_WAIT
+      tcp[at + 8] = 0x9c;   // port 40000
+      tcp[at + 9] = 0x40;
+    }
+    putU32(tcp, 0, rows + static_cast<std::uint32_t>(growRows));
+  }
+  const auto& t = kind == platform::IpTableKind::Tcp ? tcp : udp;
+  if (buffer.size() < t.size()) return {122u, static_cast<std::uint32_t>(t.size())};
+  std::copy(t.begin(), t.end(), buffer.begin());
+  return {0u, static_cast<std::uint32_t>(buffer.size())};
+}
+
+std::vector<std::uint8_t> tcpTableBytes(const std::vector<std::tuple<std::uint32_t, std::uint16_t, std::uint32_t>>& rows) {
+  std::vector<std::uint8_t> b(4 + rows.size() * 24, 0);
+  putU32(b, 0, static_cast<std::uint32_t>(rows.size()));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& [state, port, pid] = rows[i];
+    const std::size_t at = 4 + i * 24;
+    putU32(b, at, state);
+    putU32(b, at + 4, 0x0100007f);  // 127.0.0.1
+    b[at + 8] = static_cast<std::uint8_t>(port >> 8);
+    b[at + 9] = static_cast<std::uint8_t>(port);
+    putU32(b, at + 20, pid);
+  }
+  return b;
+}
+
+std::vector<std::uint8_t> udpTableBytes(const std::vector<std::pair<std::uint16_t, std::uint32_t>>& rows) {
+  std::vector<std::uint8_t> b(4 + rows.size() * 12, 0);
+  putU32(b, 0, static_cast<std::uint32_t>(rows.size()));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::size_t at = 4 + i * 12;
+    b[at + 4] = static_cast<std::uint8_t>(rows[i].first >> 8);
+    b[at + 5] = static_cast<std::uint8_t>(rows[i].first);
+    putU32(b, at + 8, rows[i].second);
+  }
+  return b;
+}
+
+}  // namespace zarvo::testing

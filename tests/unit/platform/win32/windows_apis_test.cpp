@@ -1,0 +1,190 @@
+// The Win32 seams of the Windows collectors against the live system (Wine in CI): registry,
+// service manager, WMI, IP Helper tables, and the event log's empty-log path.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "collectors/collector_runtime.h"
+#include "collectors/eventlog/eventlog_collector.h"
+#include "collectors/vulnerability/port_table.h"
+#include "collectors/vulnerability/vulnerability_scanner.h"
+#include "core/clock.h"
+#include "fakes/test_support.h"
+#include "platform/eventlog.h"
+#include "platform/ip_tables.h"
+#include "platform/registry.h"
+#include "platform/services.h"
+#include "platform/win32/win32.h"
+#include "platform/wmi.h"
+
+namespace zarvo::platform {
+namespace {
+
+constexpr const wchar_t* kTestKey = L"Software\\ZarvoCollectorTest";
+
+class TestKey {
+ public:
+  TestKey() {
+    RegCreateKeyExW(HKEY_CURRENT_USER, kTestKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key_, nullptr);
+  }
+  ~TestKey() {
+    RegCloseKey(key_);
+    RegDeleteTreeW(HKEY_CURRENT_USER, kTestKey);
+  }
+  void set(const wchar_t* name, DWORD type, const void* data, DWORD size) {
+    RegSetValueExW(key_, name, 0, type, static_cast<const BYTE*>(data), size);
+  }
+  void sub(const wchar_t* name) {
+    HKEY k = nullptr;
+    RegCreateKeyExW(key_, name, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr);
+    RegCloseKey(k);
+  }
+
+ private:
+  HKEY key_ = nullptr;
+};
+
+TEST(Win32RegistryTest, ListsSubkeysAndReadsTextValuesAsStored) {
+  TestKey key;
+  const std::wstring text = L"Caf\u00e9 \U0001F600";
+  key.set(L"Name", REG_SZ, text.c_str(), static_cast<DWORD>((text.size() + 1) * 2));
+  const std::wstring expand = L"%ProgramFiles%\\App";
+  key.set(L"Path", REG_EXPAND_SZ, expand.c_str(), static_cast<DWORD>((expand.size() + 1) * 2));
+  key.set(L"NoNul", REG_SZ, L"abc", 6);  // stored without its terminator
+  const DWORD size = 42;
+  key.set(L"Size", REG_DWORD, &size, sizeof size);
+  key.sub(L"First");
+  key.sub(L"Second");
+
+  auto reg = newRegistry();
+  ASSERT_TRUE(reg);
+  auto k = (*reg)->open(RegistryHive::CurrentUser, "Software\\ZarvoCollectorTest",
+                        kRegistryQueryValues | kRegistryEnumerateSubKeys);
+  ASSERT_TRUE(k) << k.error().text();
+  auto names = (*k)->subKeyNames();
+  ASSERT_TRUE(names);
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"First", "Second"}));
+  EXPECT_EQ((*k)->readText("Name").value_or("?"), "Caf\u00e9 \U0001F600");
+  EXPECT_EQ((*k)->readText("Path").value_or("?"), "%ProgramFiles%\\App");  // not expanded
+  EXPECT_EQ((*k)->readText("NoNul").value_or("?"), "abc");
+  EXPECT_TRUE((*k)->readText("Size").error().isInvalidArgument());
+  EXPECT_TRUE((*k)->readText("Missing").error().isNotFound());
+  EXPECT_FALSE((*reg)->open(RegistryHive::LocalMachine, "SOFTWARE\\NoSuchKeyForZarvo", kRegistryQueryValues));
+}
+
+TEST(Win32ServicesTest, ListsServicesWithStatusAndConfiguration) {
+  auto connector = newServiceManagerConnector();
+  ASSERT_TRUE(connector);
+  auto mgr = (*connector)->connect();
+  ASSERT_TRUE(mgr) << mgr.error().text();
+  auto names = (*mgr)->listWin32Services();
+  ASSERT_TRUE(names) << names.error().text();
+  ASSERT_FALSE(names->empty());
+  int read = 0;
+  for (const auto& name : *names) {
+    auto svc = (*mgr)->open(name);
+    if (!svc) continue;
+    auto state = (*svc)->state();
+    auto cfg = (*svc)->config();
+    ASSERT_TRUE(state) << name;
+    ASSERT_TRUE(cfg) << name;
+    EXPECT_GE(*state, 1u);
+    EXPECT_LE(*state, 7u);
+    EXPECT_LE(cfg->startType, 4u);
+    ++read;
+  }
+  EXPECT_GT(read, 0);
+  EXPECT_FALSE((*mgr)->open("NoSuchServiceForZarvo"));
+}
+
+TEST(Win32WmiTest, QueriesRowsOfTypedValues) {
+  auto wmi = newWmi();
+  ASSERT_TRUE(wmi);
+  auto os = (*wmi)->query("SELECT Caption, Version, BuildNumber, CSName FROM Win32_OperatingSystem",
+                          {"Caption", "Version", "BuildNumber", "CSName"});
+  ASSERT_TRUE(os) << os.error().text();
+  ASSERT_FALSE(os->empty());
+  EXPECT_FALSE(wmiText(os->front(), "Caption").value_or("").empty());
+  EXPECT_FALSE(wmiText(os->front(), "Version").value_or("").empty());
+
+  auto procs = (*wmi)->query("SELECT ProcessID, Name FROM Win32_Process", {"ProcessID", "Name"});
+  ASSERT_TRUE(procs) << procs.error().text();
+  const auto self = std::find_if(procs->begin(), procs->end(), [](const WmiRow& r) {
+    return wmiInt(r, "ProcessID") == static_cast<std::int64_t>(GetCurrentProcessId());
+  });
+  ASSERT_NE(self, procs->end());
+  EXPECT_NE(wmiText(*self, "Name").value_or("").find("zarvo_unit_tests"), std::string::npos);
+
+  auto nics = (*wmi)->query("SELECT IPAddress, MACAddress FROM Win32_NetworkAdapterConfiguration WHERE IPEnabled = True",
+                            {"IPAddress", "MACAddress"});
+  ASSERT_TRUE(nics) << nics.error().text();
+  // A property the class lacks is absent from the row, not a failure.
+  auto svc = (*wmi)->query("SELECT Name, PathName FROM Win32_Service", {"Name", "PathName", "NoSuchProperty"});
+  ASSERT_TRUE(svc) << svc.error().text();
+  ASSERT_FALSE(svc->empty());
+  EXPECT_FALSE(svc->front().contains("NoSuchProperty"));
+  // Windows refuses an unknown class; Wine answers with no rows.
+  auto unknown = (*wmi)->query("SELECT Name FROM NoSuchClassForZarvo", {"Name"});
+  EXPECT_TRUE(!unknown || unknown->empty());
+}
+
+TEST(Win32IpTablesTest, ReportsAPortThisProcessListensOn) {
+  WSADATA wsa;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(s, 4), 0);
+  int len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::uint16_t port = ntohs(a.sin_port);
+
+  auto tables = newIpTables();
+  ASSERT_TRUE(tables);
+  EXPECT_EQ((*tables)->size(IpTableKind::Tcp).status, 122u);
+  // The host's table changes size from call to call, which the scanner's fetch allows for.
+  collectors::WindowsSources src{nullptr, nullptr, nullptr, std::shared_ptr<IpTables>(std::move(*tables))};
+  collectors::WindowsVulnerabilityScanner scanner({}, src, {});
+  auto raw = scanner.fetchTable(IpTableKind::Tcp);
+  ASSERT_TRUE(raw) << raw.error().text();
+  const auto rows = collectors::parseTcpTable(raw->data(), raw->size());
+  EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const collectors::PortRow& r) {
+    return r.port == port && collectors::getTCPState(r.state) == "LISTEN";
+  })) << "port " << port << " in " << rows.size() << " rows";
+  EXPECT_TRUE(scanner.fetchTable(IpTableKind::Udp));
+  closesocket(s);
+  WSACleanup();
+}
+
+TEST(Win32EventLogTest, EmptyLogGivesNoRecordsAndNoBookmark) {
+  auto api = newEventLogApi();
+  ASSERT_TRUE(api);
+  auto ch = (*api)->open("Application");
+  ASSERT_TRUE(ch) << ch.error().text();
+  auto count = (*ch)->recordCount();
+  ASSERT_TRUE(count) << count.error().text();
+  std::vector<std::uint8_t> buf(65536);
+  if (*count == 0) {
+    EXPECT_FALSE((*ch)->read(EventLogReadMode::SequentialForwards, 0, buf).ok());
+  }
+  testing::TempDir dir;
+  TaskRunner tasks;
+  std::vector<std::string> lines;
+  collectors::EventLogCollector c({{"Application"}, std::chrono::seconds(10), "winlog"}, dir.file("b.json"), **api,
+                                  {&realClock(), &tasks, [&](const std::vector<std::string>& l) {
+                                     lines.insert(lines.end(), l.begin(), l.end());
+                                   }});
+  c.pollAll(Context::background());
+  c.pollAll(Context::background());
+  EXPECT_TRUE(lines.empty());
+  if (*count == 0) {
+    EXPECT_TRUE(c.bookmarksForTest().empty());
+  }
+}
+
+}  // namespace
+}  // namespace zarvo::platform
