@@ -11,7 +11,7 @@
 
 namespace zarvo::platform {
 
-struct ServiceConfig {
+struct CatalogServiceConfig {
   std::string displayName;
   std::string binaryPath;      // the executable with its arguments, as stored
   std::uint32_t startType = 0; // 0 boot ... 4 disabled
@@ -24,14 +24,14 @@ class ServiceEntry {
   virtual ~ServiceEntry() = default;
   // The current state code (1 stopped ... 7 paused).
   virtual Expected<std::uint32_t> state() = 0;
-  virtual Expected<ServiceConfig> config() = 0;
+  virtual Expected<CatalogServiceConfig> config() = 0;
 };
 
 // A connection to the manager; closed on destruction.
 // Thread-safety: one task.
-class ServiceManager {
+class ServiceCatalog {
  public:
-  virtual ~ServiceManager() = default;
+  virtual ~ServiceCatalog() = default;
   // The names of all Win32 services, in every state.
   virtual Expected<std::vector<std::string>> listWin32Services() = 0;
   virtual Expected<std::unique_ptr<ServiceEntry>> open(const std::string& name) = 0;
@@ -42,7 +42,7 @@ class ServiceManagerConnector {
  public:
   virtual ~ServiceManagerConnector() = default;
   // Connects to the local manager with full access.
-  virtual Expected<std::unique_ptr<ServiceManager>> connect() = 0;
+  virtual Expected<std::unique_ptr<ServiceCatalog>> connect() = 0;
 };
 
 // This OS's service manager; "not supported on this platform" where there is none.

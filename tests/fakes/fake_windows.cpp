@@ -186,15 +186,15 @@ class FakeServiceEntry final : public platform::ServiceEntry {
  public:
   explicit FakeServiceEntry(FakeServiceManagerConnector::Service s) : s_(std::move(s)) {}
   Expected<std::uint32_t> state() override { return s_.state; }
-  Expected<platform::ServiceConfig> config() override { return s_.config; }
+  Expected<platform::CatalogServiceConfig> config() override { return s_.config; }
 
  private:
   FakeServiceManagerConnector::Service s_;
 };
 
-class FakeServiceManager final : public platform::ServiceManager {
+class FakeServiceCatalog final : public platform::ServiceCatalog {
  public:
-  explicit FakeServiceManager(FakeServiceManagerConnector& c) : c_(c) {}
+  explicit FakeServiceCatalog(FakeServiceManagerConnector& c) : c_(c) {}
   Expected<std::vector<std::string>> listWin32Services() override {
     if (c_.listError) return fail(*c_.listError);
     std::vector<std::string> names;
@@ -212,9 +212,9 @@ class FakeServiceManager final : public platform::ServiceManager {
   FakeServiceManagerConnector& c_;
 };
 
-Expected<std::unique_ptr<platform::ServiceManager>> FakeServiceManagerConnector::connect() {
+Expected<std::unique_ptr<platform::ServiceCatalog>> FakeServiceManagerConnector::connect() {
   if (connectError) return fail(*connectError);
-  return std::unique_ptr<platform::ServiceManager>(std::make_unique<FakeServiceManager>(*this));
+  return std::unique_ptr<platform::ServiceCatalog>(std::make_unique<FakeServiceCatalog>(*this));
 }
 
 Expected<std::vector<platform::WmiRow>> FakeWmi::query(const std::string& wql, const std::vector<std::string>& properties) {

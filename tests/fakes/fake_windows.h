@@ -109,10 +109,10 @@ class FakeServiceManagerConnector final : public platform::ServiceManagerConnect
   struct Service {
     std::string name;
     Expected<std::uint32_t> state = 4u;
-    Expected<platform::ServiceConfig> config = platform::ServiceConfig{};
+    Expected<platform::CatalogServiceConfig> config = platform::CatalogServiceConfig{};
     bool opens = true;
   };
-  Expected<std::unique_ptr<platform::ServiceManager>> connect() override;
+  Expected<std::unique_ptr<platform::ServiceCatalog>> connect() override;
 
   std::vector<Service> services;
   std::optional<Error> connectError;

@@ -34,7 +34,7 @@ class Win32ServiceEntry final : public ServiceEntry {
     return static_cast<std::uint32_t>(st.dwCurrentState);
   }
 
-  Expected<ServiceConfig> config() override {
+  Expected<CatalogServiceConfig> config() override {
     DWORD needed = 0;
     QueryServiceConfigW(h_.get(), nullptr, 0, &needed);
     DWORD err = GetLastError();
@@ -45,7 +45,7 @@ class Win32ServiceEntry final : public ServiceEntry {
       err = GetLastError();
       return fail(win32::lastError(err, "QueryServiceConfigW"));
     }
-    ServiceConfig out;
+    CatalogServiceConfig out;
     if (c->lpDisplayName != nullptr) out.displayName = win32::toUtf8(c->lpDisplayName);
     if (c->lpBinaryPathName != nullptr) out.binaryPath = win32::toUtf8(c->lpBinaryPathName);
     out.startType = c->dwStartType;
@@ -56,9 +56,9 @@ class Win32ServiceEntry final : public ServiceEntry {
   ScHandle h_;
 };
 
-class Win32ServiceManager final : public ServiceManager {
+class Win32ServiceCatalog final : public ServiceCatalog {
  public:
-  explicit Win32ServiceManager(SC_HANDLE h) : h_(h) {}
+  explicit Win32ServiceCatalog(SC_HANDLE h) : h_(h) {}
 
   Expected<std::vector<std::string>> listWin32Services() override {
     std::vector<std::string> names;
@@ -97,13 +97,13 @@ class Win32ServiceManager final : public ServiceManager {
 
 class Win32ServiceManagerConnector final : public ServiceManagerConnector {
  public:
-  Expected<std::unique_ptr<ServiceManager>> connect() override {
+  Expected<std::unique_ptr<ServiceCatalog>> connect() override {
     SC_HANDLE h = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     if (h == nullptr) {
       const DWORD err = GetLastError();
       return fail(win32::lastError(err, "OpenSCManagerW"));
     }
-    return std::unique_ptr<ServiceManager>(std::make_unique<Win32ServiceManager>(h));
+    return std::unique_ptr<ServiceCatalog>(std::make_unique<Win32ServiceCatalog>(h));
   }
 };
 

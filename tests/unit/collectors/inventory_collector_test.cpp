@@ -31,7 +31,7 @@ class InventoryTest : public ::testing::Test {
     auto& odd = registry_->key(RegistryHive::LocalMachine, std::string(kUninstall) + "\\Odd");
     odd.texts = {{"DisplayName", ""}};
     odd.otherTypes = {"DisplayVersion"};
-    platform::ServiceConfig cfg{"Windows Update", "C:\\Windows\\system32\\svchost.exe -k netsvcs", 3};
+    platform::CatalogServiceConfig cfg{"Windows Update", "C:\\Windows\\system32\\svchost.exe -k netsvcs", 3};
     services_->services = {{"wuauserv", 4u, cfg, true},
                            {"odd", 8u, fail(Error::permissionDenied("QueryServiceConfigW: Access denied.")), true},
                            {"locked", 1u, cfg, false}};
