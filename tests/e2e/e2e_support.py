@@ -1,6 +1,7 @@
 """Helpers for end-to-end tests: the built agent binary, a clean environment, running it."""
 import os
 import pathlib
+import pwd
 import signal
 import subprocess
 import sys
@@ -59,7 +60,8 @@ class ChannelAgent:
         self.log_path = pathlib.Path(log_dir) / f"{name}.log"
         argv = [program or agent_binary()]
         if user is not None:
-            argv = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", "--"] + argv
+            entry = pwd.getpwnam(user)
+            argv = ["setpriv", f"--reuid={entry.pw_uid}", f"--regid={entry.pw_gid}", "--clear-groups", "--"] + argv
         with open(self.log_path, "wb") as log:
             self.proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                          stderr=log)
