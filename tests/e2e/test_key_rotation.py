@@ -78,9 +78,17 @@ def test_rotated_key_is_presented_and_stored(tmp_path, agent_home, channel_agent
                          timeout=20, what="the audit record sent after the rotation")
         upload = backend.requests(route="logs")[uploads_before:][-1]
         headers = {k.lower(): v for k, v in upload["headers"].items()}
-        assert NEW_KEY in (headers.get("x-api-key"), headers.get("authorization", "").removeprefix("Bearer "))
-        assert old_key not in headers.values()
+        assert headers["x-api-key"] == NEW_KEY
         assert agent.stop() == 0
+
+        # A later start decrypts agent.key and comes back with the new key, the old one revoked.
+        backend.revoke_api_keys(old_key)
+        seen = len(backend.ws_handshakes())
+        again = channel_agents(backend, channel_env(agent_env, backend), user=user, name="again")
+        handshake = backend.wait_for(lambda: backend.ws_handshakes()[seen:], timeout=30, what="the next start's handshake")[0]
+        assert (handshake["status"], handshake["headers"]["X-API-Key"]) == (101, NEW_KEY)
+        again.wait_for_log("Agent token loaded and decrypted from " + key_file)
+        assert again.stop() == 0
 
     stored = open(key_file, "rb").read()
     assert stored and stored != before and NEW_KEY.encode() not in stored
