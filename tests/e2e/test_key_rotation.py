@@ -30,6 +30,16 @@ def agent_home():
     shutil.rmtree(home, ignore_errors=True)
 
 
+SYSTEM_ENV_FILES = ("/etc/zarvo-brevanter/agent.env", "/usr/local/etc/zarvo-brevanter/agent.env")
+
+
+def snapshot(path):
+    try:
+        return open(path, "rb").read()
+    except OSError:
+        return None
+
+
 def owned_by(path, user):
     if user is not None:
         os.chown(path, pwd.getpwnam(user).pw_uid, pwd.getpwnam(user).pw_gid)
@@ -37,6 +47,7 @@ def owned_by(path, user):
 
 def test_rotated_key_is_presented_and_stored(tmp_path, agent_home, channel_agents):
     home, user = agent_home
+    system_before = [snapshot(f) for f in SYSTEM_ENV_FILES]
     env_dir = os.path.join(home, ".zarvo-brevanter")
     os.mkdir(env_dir)
     env_file = os.path.join(env_dir, "agent.env")
@@ -104,5 +115,4 @@ def test_rotated_key_is_presented_and_stored(tmp_path, agent_home, channel_agent
     log = agent.log()
     assert "API Key Rotation: saved new key to " + env_file in log
     assert NEW_KEY not in log and old_key not in log
-    for system_file in ("/etc/zarvo-brevanter/agent.env", "/usr/local/etc/zarvo-brevanter/agent.env"):
-        assert not os.path.exists(system_file)
+    assert [snapshot(f) for f in SYSTEM_ENV_FILES] == system_before
