@@ -11,7 +11,7 @@ import tempfile
 import pytest
 from devbackend.client import DevBackend
 
-from e2e_support import REMOTE_MISSIONS, audit_records, channel_env, clean_env, open_remote_gate
+from e2e_support import REMOTE_MISSIONS, agent_binary, audit_records, channel_env, clean_env, open_remote_gate
 
 NEW_KEY = "zk-rotated-2b7e151628aed2a6abf7158809cf4f3c"
 
@@ -20,13 +20,17 @@ NEW_KEY = "zk-rotated-2b7e151628aed2a6abf7158809cf4f3c"
 def agent_home():
     """A folder for the agent's HOME and data. As root the agent runs as "nobody": root could
     write the system-wide environment files, which a test must never touch."""
-    home = tempfile.mkdtemp(prefix="zarvo-rotation-")
+    home = tempfile.mkdtemp(prefix="zarvo-rotation-", dir="/tmp")  # reachable by "nobody"
     user = None
     if os.geteuid() == 0:
         user = "nobody"
         os.chmod(home, 0o755)
         os.chown(home, pwd.getpwnam(user).pw_uid, pwd.getpwnam(user).pw_gid)
-    yield home, user
+    # Its own copy of the program: "nobody" may not reach into the build tree (say, under /root).
+    program = os.path.join(home, "zarvo-agent")
+    shutil.copy2(agent_binary(), program)
+    os.chmod(program, 0o755)
+    yield home, user, program
     shutil.rmtree(home, ignore_errors=True)
 
 
@@ -46,7 +50,7 @@ def owned_by(path, user):
 
 
 def test_rotated_key_is_presented_and_stored(tmp_path, agent_home, channel_agents):
-    home, user = agent_home
+    home, user, program = agent_home
     system_before = [snapshot(f) for f in SYSTEM_ENV_FILES]
     env_dir = os.path.join(home, ".zarvo-brevanter")
     os.mkdir(env_dir)
@@ -60,7 +64,7 @@ def test_rotated_key_is_presented_and_stored(tmp_path, agent_home, channel_agent
     owned_by(os.path.join(home, "data"), user)
 
     with DevBackend(tmp_path / "backend", plain=True, config=REMOTE_MISSIONS) as backend:
-        agent = channel_agents(backend, channel_env(agent_env, backend), user=user)
+        agent = channel_agents(backend, channel_env(agent_env, backend), user=user, program=program)
         open_remote_gate(backend, agent)
         (enrolled,) = backend.agents()
         old_key = enrolled["api_key"]
@@ -95,7 +99,8 @@ def test_rotated_key_is_presented_and_stored(tmp_path, agent_home, channel_agent
         # A later start decrypts agent.key and comes back with the new key, the old one revoked.
         backend.revoke_api_keys(old_key)
         seen = len(backend.ws_handshakes())
-        again = channel_agents(backend, channel_env(agent_env, backend), user=user, name="again")
+        again = channel_agents(backend, channel_env(agent_env, backend), user=user, program=program,
+                               name="again")
         handshake = backend.wait_for(lambda: backend.ws_handshakes()[seen:], timeout=30, what="the next start's handshake")[0]
         assert (handshake["status"], handshake["headers"]["X-API-Key"]) == (101, NEW_KEY)
         again.wait_for_log("Agent token loaded and decrypted from " + key_file)
