@@ -70,6 +70,7 @@ bench: deps
 	cmake --build $(BUILD)-bench -j$(JOBS)
 	/usr/bin/python3 bench/pipeline_bench.py $(BUILD)-bench/zarvo-agent $(BUILD)-bench/bench/ingest_server
 	/usr/bin/python3 bench/ws_round_trip.py $(BUILD)-bench/zarvo-agent
+	/usr/bin/python3 bench/idle_cpu.py $(BUILD)-bench/zarvo-agent
 	$(BUILD)-bench/bench/docker_bench $(abspath tests/fake_docker) --benchmark_min_time=1
 	$(BUILD)-bench/bench/eventlog_bench --benchmark_min_time=1
 	cmake -S . -B $(BUILD_WIN) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release

@@ -49,20 +49,24 @@ def test_channel_connects_reports_status_and_handles_pushed_messages(agent_env, 
             assert refusal == {"type": "remote_command_response",
                                "data": {"error": "remote commands not enabled by mission config"}}
 
-            # The rest of the incoming set, through the process's own wiring (update and key rotation
-            # answer "not available" until they are plugged in).
-            backend.ws_send({"type": "auto_update", "data": {"version": "9.9.9", "download_url": "https://x/y"}})
+            # The rest of the incoming set, through the process's own wiring. The update names no
+            # checksum and the rotation an empty key: both are refused before anything is fetched or
+            # written (a real rotation here would write the system-wide environment file as root;
+            # the update and rotation roads have tests of their own).
+            backend.ws_send({"type": "auto_update", "data": {"version": "9.9.9",
+                                                             "download_url": backend.api_url + "/files/none"}})
             updates = backend.wait_for_ws_message("auto_update_status", count=2)
             assert [(u["message"]["status"], u["message"]["version"]) for u in updates] == [
                 ("in_progress", "9.9.9"), ("failed", "9.9.9")]
             assert updates[0]["message"]["message"] == "Download and installation started"
             assert updates[1]["message"]["agent_id"] == agent["id"]
-            backend.ws_send({"type": "api_key_rotation", "data": {"api_key": "zk-next", "version": 2}})
+            assert updates[1]["message"]["message"] == "missing required update fields"
+            backend.ws_send({"type": "api_key_rotation", "data": {"api_key": "", "version": 2}})
             backend.ws_send({"type": "api_key_expiration_warning", "data": {"days_remaining": 3, "expires_at": "soon"}})
             backend.ws_send({"type": "cancel_playbook", "data": {"execution_id": "e1"}})
             backend.ws_send({"type": "run_playbook", "data": {"playbook": {}, "variables": {"a": 1}}})
             for line in ("WebSocket: rotating API key to version 2 (expires: )",
-                         "WebSocket: API key rotation failed: not available",
+                         "WebSocket: API key rotation failed: new API key is empty",
                          "WARNING: API key expires in 3 days (soon) - will be rotated automatically",
                          "WebSocket: cancel playbook e1: false", "WebSocket: run playbook received"):
                 backend.wait_for(lambda: log_has(log_path, line), timeout=10, what=line)

@@ -1,0 +1,96 @@
+"""Auto-update end to end on Linux: the agent runs from a copy of its binary in a temp folder; the
+backend publishes a file with its SHA-256 and pushes "auto_update". A bad update leaves the copy's
+bytes untouched and reports "failed"; a good one replaces the copy, reports "in_progress" then
+"success", and the agent execs the new program, which connects again."""
+import hashlib
+import os
+import shutil
+import stat
+
+import pytest
+from devbackend.client import DevBackend
+
+from e2e_support import agent_binary, channel_env
+
+VERSION = "9.1.0"
+
+
+def installed_copy(tmp_path):
+    program = tmp_path / "bin" / "zarvo-brevanter"
+    program.parent.mkdir()
+    shutil.copy2(agent_binary(), program)
+    return program
+
+
+def update_env(agent_env, backend, tmp_path):
+    # No systemctl on the agent's PATH: the restart is the exec-style one, not the host's service.
+    empty = tmp_path / "empty-path"
+    empty.mkdir()
+    # A temp folder of the test's own, to see that the download folder goes with the update.
+    (tmp_path / "tmp").mkdir()
+    return channel_env(agent_env, backend, PATH=str(empty), TMPDIR=str(tmp_path / "tmp"))
+
+
+def statuses(backend, count, timeout=30):
+    msgs = backend.wait_for_ws_message("auto_update_status", count=count, timeout=timeout)
+    return [(m["message"]["status"], m["message"]["version"], m["message"]["message"]) for m in msgs]
+
+
+@pytest.mark.parametrize("case", ["checksum", "version", "missing"])
+def test_refused_update_leaves_the_program_untouched(agent_env, tmp_path, channel_agents, case):
+    program = installed_copy(tmp_path)
+    original = program.read_bytes()
+    with DevBackend(tmp_path / "backend") as backend:
+        published = backend.put_file("zarvo-brevanter-" + VERSION, original + b"\0new build")
+        update = {"version": VERSION, "download_url": published["url"], "sha256": published["sha256"]}
+        expected = None
+        if case == "checksum":
+            update["sha256"] = hashlib.sha256(b"something else").hexdigest()
+            expected = "checksum verification failed: checksum mismatch: expected " + update["sha256"]
+        elif case == "version":
+            update["version"] = "../../bin/zarvo-brevanter"
+            expected = "missing required update fields"
+        else:
+            update["download_url"] = published["url"] + "-absent"
+            expected = "download failed: download failed with status 404"
+        agent = channel_agents(backend, update_env(agent_env, backend, tmp_path), program=str(program))
+        backend.wait_for_ws(timeout=30)
+        backend.ws_send({"type": "auto_update", "data": update})
+        (started, failed) = statuses(backend, 2)
+        assert started == ("in_progress", update["version"], "Download and installation started")
+        assert failed[:2] == ("failed", update["version"])
+        assert failed[2].startswith(expected), failed[2]
+        assert agent.proc.poll() is None
+        assert agent.stop() == 0
+    assert program.read_bytes() == original
+    assert not (tmp_path / "bin" / "zarvo-brevanter.backup").exists()
+    assert list((tmp_path / "tmp").iterdir()) == []  # the private download folder is gone
+
+
+def test_update_replaces_the_program_and_the_agent_comes_back(agent_env, tmp_path, channel_agents):
+    program = installed_copy(tmp_path)
+    original = program.read_bytes()
+    # The same agent with a few bytes more: runs alike, and shows which file is installed.
+    new_build = original + b"\0new build"
+    with DevBackend(tmp_path / "backend") as backend:
+        published = backend.put_file("zarvo-brevanter-" + VERSION, new_build)
+        agent = channel_agents(backend, update_env(agent_env, backend, tmp_path), program=str(program))
+        backend.wait_for_ws_message("status", timeout=30)
+        pid = agent.proc.pid
+        backend.ws_send({"type": "auto_update", "data": {
+            "version": VERSION, "download_url": published["url"], "sha256": published["sha256"]}})
+        assert statuses(backend, 2) == [("in_progress", VERSION, "Download and installation started"),
+                                        ("success", VERSION, "Agent will restart now")]
+        # The exec-style restart keeps the process and starts the program afresh: a second
+        # "status" on a new connection.
+        backend.wait_for_ws_message("status", count=2, timeout=30)
+        agent.wait_for_log("WebSocket: connected successfully", count=2)
+        assert agent.proc.poll() is None and agent.proc.pid == pid
+        assert program.read_bytes() == new_build
+        assert stat.S_IMODE(os.stat(program).st_mode) == 0o755
+        assert (tmp_path / "bin" / "zarvo-brevanter.backup").read_bytes() == original
+        assert list((tmp_path / "tmp").iterdir()) == []
+        assert agent.stop() == 0
+    log = agent.log()
+    assert "Auto-Update: checksum verified" in log
+    assert "Auto-Update: attempting exec restart..." in log
