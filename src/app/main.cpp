@@ -14,6 +14,7 @@
 #include "operator/windows_service.h"
 #include "platform/host.h"
 #include "platform/memory_tuning.h"
+#include "platform/process_exit.h"
 #include "platform/service_control.h"
 
 using namespace zarvo;
@@ -24,7 +25,7 @@ namespace {
 [[noreturn]] void exitProcess(int code) {
   std::fflush(stdout);
   std::fflush(stderr);
-  std::_Exit(code);
+  platform::exitNow(code);
 }
 
 void print(const std::string& s) {
