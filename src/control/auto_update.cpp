@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "core/hex.h"
 #include "core/log.h"
 #include "core/time_text.h"
 #include "platform/build_info.h"
@@ -13,16 +14,6 @@
 namespace zarvo::control {
 
 namespace {
-
-std::string hexDigest(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
 
 std::string textMember(const nlohmann::json& data, const char* name) {
   if (!data.is_object()) return {};
@@ -64,7 +55,7 @@ Expected<void> verifyChecksum(const std::string& path, const std::string& expect
   if (!data) return fail(data.error());
   auto digest = platform::sha256(*data);
   if (!digest) return fail(digest.error());
-  const std::string got = hexDigest(*digest);
+  const std::string got = hexLower(*digest);
   if (got != expected) {
     return fail(Error::dataLoss(fmt::sprintf("checksum mismatch: expected %s, got %s", expected, got)));
   }

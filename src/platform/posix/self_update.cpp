@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "core/hex.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/posix/errno_error.h"
@@ -18,16 +19,6 @@ extern char** environ;
 namespace zarvo::platform {
 
 namespace {
-
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
 
 // Copies the bytes of fd `from` into fd `to`; closes neither.
 Expected<void> copyFd(int from, int to, const std::string& src, const std::string& dst) {
@@ -75,7 +66,7 @@ Expected<std::string> makePrivateTempDir(std::string_view prefix) {
   for (int attempt = 0; attempt < 10; ++attempt) {
     auto random = secureRandomBytes(8);
     if (!random) return fail(random.error());
-    const std::string dir = base + "/" + std::string(prefix) + hex(*random);
+    const std::string dir = base + "/" + std::string(prefix) + hexLower(*random);
     if (::mkdir(dir.c_str(), 0700) == 0) return dir;
     const int err = errno;
     if (err != EEXIST) return fail(posix::errnoError(err, "mkdir " + dir));
@@ -143,7 +134,7 @@ Expected<void> installProgramFile(const std::string& source, const std::string& 
   // so the final step is still one rename and a failure never leaves a half-written program.
   auto random = secureRandomBytes(8);
   if (!random) return fail(random.error());
-  const std::string beside = target + ".new-" + hex(*random);
+  const std::string beside = target + ".new-" + hexLower(*random);
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
     const int e = errno;

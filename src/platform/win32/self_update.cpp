@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "core/hex.h"
 #include "platform/crypto.h"
 #include "platform/win32/win32.h"
 
@@ -11,16 +12,6 @@
 namespace zarvo::platform {
 
 namespace {
-
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
 
 // The SID of the account this process runs as, in its string form.
 Expected<std::wstring> currentUserSid() {
@@ -92,7 +83,7 @@ Expected<std::string> makePrivateTempDir(std::string_view prefix) {
       LocalFree(sd);
       return fail(random.error());
     }
-    const std::string dir = baseDir + std::string(prefix) + hex(*random);
+    const std::string dir = baseDir + std::string(prefix) + hexLower(*random);
     if (CreateDirectoryW(win32::toWide(dir).c_str(), &sa)) {
       LocalFree(sd);
       return dir;

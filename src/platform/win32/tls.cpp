@@ -6,6 +6,7 @@
 // the client was given, the host name or IP address against the certificate, and the negotiated
 // protocol against the TLS 1.2 floor. A server that fails any of these sees the handshake and
 // then the connection close: no header, no body. WinHTTP cannot give that guarantee under Wine.
+#include "core/hex.h"
 #include "platform/win32/win32.h"
 
 #define SECURITY_WIN32
@@ -46,16 +47,6 @@ std::string hex32(unsigned long v) {
   char b[16];
   std::snprintf(b, sizeof b, "0x%08lx", v);
   return b;
-}
-
-std::string hexBytes(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : bytes) {
-    out += kDigits[(static_cast<unsigned char>(c) >> 4) & 0xf];
-    out += kDigits[static_cast<unsigned char>(c) & 0xf];
-  }
-  return out;
 }
 
 // I/O failures inside the TLS layer, as the stream's callers see them.
@@ -128,7 +119,7 @@ class SchannelIdentity final : public ClientIdentity {
 Expected<std::wstring> randomContainerName() {
   auto bytes = secureRandomBytes(16);
   if (!bytes) return fail(bytes.error());
-  return win32::toWide("zarvo-agent-client-" + hexBytes(*bytes));
+  return win32::toWide("zarvo-agent-client-" + hexLower(*bytes));
 }
 
 // RSA keys go through a CAPI container: the one path that works under Wine as well as on Windows.
