@@ -1,19 +1,10 @@
 #include "core/json_decode.h"
 
+#include "core/ascii.h"
+
 namespace zarvo::jsondecode {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 Error typeError(std::string_view name, const char* want, const nlohmann::json& v) {
   return Error::invalidArgument("json: cannot unmarshal " + std::string(v.type_name()) + " into field " +

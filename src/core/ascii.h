@@ -1,0 +1,20 @@
+// ASCII-only text comparisons (member names, OS words): no locale, no Unicode folding.
+#pragma once
+
+#include <string_view>
+
+namespace zarvo {
+
+// Equal when the texts differ at most in the case of ASCII letters.
+inline bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace zarvo
