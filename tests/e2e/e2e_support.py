@@ -9,7 +9,7 @@ import sys
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "e2e_common"))
-from e2e_common import (REMOTE_MISSIONS, ROOT, audit_records, scrubbed_environ)  # noqa: E402,F401  (re-exported)
+from e2e_common import (REMOTE_MISSIONS, ROOT, STARTED, audit_records, scrubbed_environ)  # noqa: E402,F401  (re-exported)
 
 
 def agent_binary() -> str:
@@ -100,8 +100,8 @@ def open_remote_gate(backend, agent) -> None:
     agent.wait_for_log("WebSocket: config synced successfully")
 
 
-# The last lines of a start: the run loop begins right after.
-STARTED_LINES = ("INFO: All agent tasks started", "agent register error: ")
+# The last lines of a start, with or without an identity: the signal watch begins right after.
+STARTED_LINES = (STARTED, "agent register error: ")
 
 
 def run_until(env, log_dir, needle, timeout=30, name="agent", backend=None):
@@ -114,8 +114,7 @@ def run_until(env, log_dir, needle, timeout=30, name="agent", backend=None):
     try:
         try:
             agent.wait_for_log(needle, timeout=timeout, exited_ok=True)
-            # The agent watches for the stop signal only once its start is over; a SIGTERM before
-            # that ends it at once (-15). Either line comes right before the watch begins.
+            # A SIGTERM before the start is over would end the agent at once (-15).
             agent.backend.wait_for(lambda: agent.proc.poll() is not None or any(
                 line in agent.log() for line in STARTED_LINES), timeout=timeout, what="the end of the start")
         except TimeoutError:

@@ -15,6 +15,11 @@ AGENT_VAR_PREFIXES = ("ZARVO_", "API_URL", "AGENT_TOKEN", "API_KEY", "TRELLVOX_"
                       "POLL_INTERVAL", "METRICS_INTERVAL", "TENANT_ID", "OPENSEARCH_URL")
 
 
+# The agent watches for the stop signal only once its start is over: a stop before that does not
+# take the stop path (on Linux SIGTERM ends it at once). This line comes right before the watch.
+STARTED = "INFO: All agent tasks started"
+
+
 def scrubbed_environ() -> dict:
     """The caller's environment without any of the agent's variables."""
     return {k: v for k, v in os.environ.items() if not k.startswith(AGENT_VAR_PREFIXES)}

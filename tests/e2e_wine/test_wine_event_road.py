@@ -27,6 +27,7 @@ def test_ships_its_queue_once_each_enriched(agents, tmp_path):
         datasets = run.wait_until(lambda: (lambda d: d if set(SAMPLES) <= d.keys() else None)(
             {e.get("dataset"): e for e in backend.events()}), timeout=60, what="the sample records")
         assert run.stop() == 0, run.log()
+        assert "zarvo-brevanter stopping" in run.log()
         assert "mission: E2E" in run.log() and backend.requests(route="config")
 
         events = queued_events(backend)

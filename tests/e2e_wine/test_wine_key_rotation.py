@@ -1,10 +1,12 @@
 """API key rotation on the Windows agent: the backend pushes a new key over the control channel;
-the agent presents it on its next handshake, stores it encrypted in agent.key, so that a later
-start comes back with it, and writes the first environment file candidate it can.
+the agent presents it on its next handshake and stores it encrypted in agent.key, so that a later
+start comes back with it. No service manager reads an environment file on Windows, so none is
+written.
 
-That candidate is the root-relative "/etc/zarvo-brevanter/agent.env", which Windows resolves on
-the drive of the working folder: the agent runs in a folder on the prefix's drive C:, never on Z:
-(the Unix root), so the test cannot write the host's /etc."""
+The Linux candidates are root-relative paths ("/etc/zarvo-brevanter/agent.env"), which Windows
+would resolve on the drive of the working folder: the agent runs in a folder on the prefix's drive
+C:, never on Z: (the Unix root), so that even a build that wrote one could not touch the host's
+/etc."""
 import os
 import pathlib
 import shutil
@@ -84,10 +86,8 @@ def test_rotated_key_is_presented_and_stored(agents, tmp_path, drive_c_folder):
 
     stored = key_file.read_bytes()
     assert stored and stored != before and NEW_KEY.encode() not in stored
-    lines = env_file.read_text().split("\n")
-    assert lines[0] == "# ZARVO Brevanter Agent Configuration"
-    assert lines[1].startswith("# Last updated: 20")
-    assert lines[2:] == ["", "API_KEY=" + NEW_KEY, ""]
-    assert "API Key Rotation: saved new key to /etc/zarvo-brevanter/agent.env" in log
+    assert "API Key Rotation: encrypted key saved to " + win_path(key_file) in log
+    assert "saved new key to" not in log and "failed to save" not in log
+    assert not env_file.parent.exists()
     assert NEW_KEY not in log and old_key not in log
     assert [snapshot(f) for f in HOST_ENV_FILES] == host_before
