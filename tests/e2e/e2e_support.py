@@ -104,13 +104,10 @@ def open_remote_gate(backend, agent) -> None:
 STARTED_LINES = (STARTED, "agent register error: ")
 
 
-def run_until(env, log_dir, needle, timeout=30, name="agent", backend=None):
-    """Starts the agent, waits until its log holds `needle` (or it exits), stops it; returns
-    (exit code, log). Without a backend it still needs one to wait with: any object's static
-    `wait_for` serves, so the dev backend's client is used."""
-    from devbackend.client import DevBackend
-
-    agent = ChannelAgent(backend or DevBackend, env, log_dir, name=name)
+def run_until(backend, env, log_dir, needle, timeout=30, name="agent"):
+    """Starts the agent against `backend`, waits until its log holds `needle` (or it exits), stops
+    it; returns (exit code, log)."""
+    agent = ChannelAgent(backend, env, log_dir, name=name)
     try:
         try:
             agent.wait_for_log(needle, timeout=timeout, exited_ok=True)

@@ -18,7 +18,7 @@ def test_first_start_enrolls_and_the_second_uses_the_stored_identity(agent_env, 
         id_file = tmp_path / "data" / "agent.id"
         key_file = tmp_path / "data" / "agent.key"
 
-        rc, first = run_until(env, tmp_path, "agent registered with id=", name="first", backend=backend)
+        rc, first = run_until(backend, env, tmp_path, "agent registered with id=", name="first")
         assert rc == 0, first
         (agent,) = backend.agents()
         assert id_file.read_text() == agent["id"]  # as received, no line end
@@ -41,7 +41,7 @@ def test_first_start_enrolls_and_the_second_uses_the_stored_identity(agent_env, 
         assert list(body) == sorted(body)
         assert body["token"] == token and body["platform"] == "linux/amd64"
 
-        rc, second = run_until(env, tmp_path, f"agent registered with id={agent['id']}", name="second", backend=backend)
+        rc, second = run_until(backend, env, tmp_path, f"agent registered with id={agent['id']}", name="second")
         assert rc == 0, second
         assert f"Agent token loaded and decrypted from {key_file}" in second
         assert f"Agent already enrolled: {agent['id']}" in second
@@ -56,7 +56,7 @@ def test_enrollment_over_the_tls_variants(agent_env, tmp_path, case):
         env = channel_env(agent_env, backend)
         if not mtls:
             env["API_URL"] = "HTTPS" + env["API_URL"][len("https"):]
-        rc, text = run_until(env, tmp_path, "agent registered with id=", backend=backend)
+        rc, text = run_until(backend, env, tmp_path, "agent registered with id=")
         assert rc == 0, text
         assert len(backend.agents()) == 1
 
@@ -65,7 +65,7 @@ def test_server_outside_the_ca_file_gets_no_enrollment(agent_env, tmp_path):
     with DevBackend(tmp_path / "backend") as backend, DevBackend(tmp_path / "other") as other:
         env = channel_env(agent_env, backend)
         env["ZARVO_CA_FILE"] = other.ca_file  # trusts only another authority
-        rc, text = run_until(env, tmp_path, "agent register error: ", backend=backend)
+        rc, text = run_until(backend, env, tmp_path, "agent register error: ")
         assert rc == 0, text
         assert "tls: failed to verify certificate" in text
         assert backend.requests(route="enroll") == []

@@ -36,8 +36,7 @@ def test_inventory_document_reaches_the_backend(agent_env, tmp_path):
         env["TENANT_ID"] = "tenant-7"
         # The success line is a debug line; the agent is stopped once it is logged.
         env["ZARVO_DEBUG"] = "1"
-        _, text = run_until(env, tmp_path, "System inventory sent successfully for agent", timeout=40,
-                            backend=backend)
+        _, text = run_until(backend, env, tmp_path, "System inventory sent successfully for agent", timeout=40)
         docs = backend.inventory()
         assert len(docs) == 1, text
         (agent,) = backend.agents()
