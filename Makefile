@@ -21,9 +21,11 @@ build: configure
 unit-test: build
 	cd $(BUILD) && ctest -j$(JOBS) --output-on-failure --timeout 120
 
+# The end-to-end tests mostly wait on the agent and the backend: several workers pay even on two cores.
+E2E_WORKERS ?= 4
 e2e-test: build
 	/usr/bin/python3 -m pytest -q tools/dev-backend/tests
-	ZARVO_AGENT_BINARY=$(abspath $(BUILD))/zarvo-agent /usr/bin/python3 -m pytest -q tests/e2e
+	ZARVO_AGENT_BINARY=$(abspath $(BUILD))/zarvo-agent /usr/bin/python3 -m pytest -q -n $(E2E_WORKERS) tests/e2e
 
 test: lint unit-test e2e-test windows-test windows-check package-check
 

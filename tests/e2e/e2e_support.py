@@ -8,8 +8,8 @@ import sys
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tools" / "dev-backend"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "e2e_common"))
+from e2e_common import (REMOTE_MISSIONS, ROOT, STARTED, audit_records, scrubbed_environ)  # noqa: E402,F401  (re-exported)
 
 
 def agent_binary() -> str:
@@ -19,14 +19,9 @@ def agent_binary() -> str:
     return path
 
 
-# Variables that would leak the caller's setup into the agent under test.
-_AGENT_VARS_PREFIXES = ("ZARVO_", "API_URL", "AGENT_TOKEN", "API_KEY", "TRELLVOX_", "BATCH_SIZE",
-                        "POLL_INTERVAL", "METRICS_INTERVAL", "TENANT_ID", "OPENSEARCH_URL")
-
-
 def clean_env(tmp_path):
     """An environment with none of the agent's variables set, and its data under tmp_path/data."""
-    env = {k: v for k, v in os.environ.items() if not k.startswith(_AGENT_VARS_PREFIXES)}
+    env = scrubbed_environ()
     data = tmp_path / "data"
     data.mkdir(exist_ok=True)
     env["ZARVO_QUEUE"] = str(data / "queue.jsonl")
@@ -43,10 +38,6 @@ def run_agent(args, env, timeout=30):
 
 def log_has(path, text) -> bool:
     return text in pathlib.Path(path).read_text(errors="replace")
-
-
-# A mission that opens the remote-command gate (and so also makes the agent ship its queue).
-REMOTE_MISSIONS = {"missions": [{"name": "Remote", "config": {"log_sources": {"Remote Commands": {"enabled": True}}}}]}
 
 
 class ChannelAgent:
@@ -69,8 +60,19 @@ class ChannelAgent:
     def log(self) -> str:
         return self.log_path.read_text(errors="replace")
 
-    def wait_for_log(self, text, timeout=20, count=1) -> str:
-        return self.backend.wait_for(lambda: self.log().count(text) >= count, timeout=timeout, what=repr(text))
+    def wait_for_log(self, text, timeout=30, count=1, exited_ok=False) -> str:
+        """Waits until the log holds `text` `count` times; returns the log. An agent that exits
+        first ends the wait at once: with `exited_ok` quietly, otherwise as a failure."""
+        def seen():
+            log = self.log()
+            if log.count(text) >= count:
+                return log
+            if self.proc.poll() is not None:
+                if exited_ok:
+                    return log
+                pytest.fail(f"the agent exited with {self.proc.returncode} before logging {text!r}:\n{log}")
+            return None
+        return self.backend.wait_for(seen, timeout=timeout, what=repr(text))
 
     def stop(self, timeout=30) -> int:
         if self.proc.poll() is None:
@@ -98,6 +100,24 @@ def open_remote_gate(backend, agent) -> None:
     agent.wait_for_log("WebSocket: config synced successfully")
 
 
-def audit_records(backend, action=None) -> list:
-    return [e for e in backend.events() if e.get("dataset") == "automation" or e.get("event.dataset") == "automation"
-            if action is None or e.get("event.action") == action]
+# The last lines of a start, with or without an identity: the signal watch begins right after.
+STARTED_LINES = (STARTED, "agent register error: ")
+
+
+def run_until(backend, env, log_dir, needle, timeout=30, name="agent"):
+    """Starts the agent against `backend`, waits until its log holds `needle` (or it exits), stops
+    it; returns (exit code, log)."""
+    agent = ChannelAgent(backend, env, log_dir, name=name)
+    try:
+        try:
+            agent.wait_for_log(needle, timeout=timeout, exited_ok=True)
+            # A SIGTERM before the start is over would end the agent at once (-15).
+            agent.backend.wait_for(lambda: agent.proc.poll() is not None or any(
+                line in agent.log() for line in STARTED_LINES), timeout=timeout, what="the end of the start")
+        except TimeoutError:
+            pass  # the assertion below shows the log
+    finally:
+        rc = agent.stop()
+    text = agent.log()
+    assert needle in text, text
+    return rc, text

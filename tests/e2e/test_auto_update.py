@@ -10,6 +10,7 @@ import stat
 import pytest
 from devbackend.client import DevBackend
 
+from e2e_common import update_statuses as statuses
 from e2e_support import agent_binary, channel_env
 
 VERSION = "9.1.0"
@@ -29,11 +30,6 @@ def update_env(agent_env, backend, tmp_path):
     # A temp folder of the test's own, to see that the download folder goes with the update.
     (tmp_path / "tmp").mkdir()
     return channel_env(agent_env, backend, PATH=str(empty), TMPDIR=str(tmp_path / "tmp"))
-
-
-def statuses(backend, count, timeout=30):
-    msgs = backend.wait_for_ws_message("auto_update_status", count=count, timeout=timeout)
-    return [(m["message"]["status"], m["message"]["version"], m["message"]["message"]) for m in msgs]
 
 
 @pytest.mark.parametrize("case", ["checksum", "version", "missing"])

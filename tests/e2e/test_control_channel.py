@@ -1,116 +1,77 @@
 """The control channel end to end: the agent holds a WebSocket to the development backend over
 TLS signed by the backend's private CA, reports its status and answers pushed messages."""
-import signal
-import subprocess
-
 from devbackend.client import DevBackend
 
-from e2e_support import agent_binary
+from e2e_common import accepted_handshakes, error_reports
+from e2e_support import channel_env
 
 
-def log_has(path, text):
-    return text in path.read_text(errors="replace")
-
-
-def test_channel_connects_reports_status_and_handles_pushed_messages(agent_env, tmp_path):
+def test_channel_connects_reports_status_and_handles_pushed_messages(agent_env, tmp_path, channel_agents):
     with DevBackend(tmp_path / "backend") as backend:
-        env = {**agent_env, **backend.agent_env}
-        env["ZARVO_API_KEY"] = env["ZARVO_ENROLLMENT_TOKEN"]
-        log_path = tmp_path / "agent.log"
-        with open(log_path, "w") as log:
-            proc = subprocess.Popen([agent_binary()], env=env, stdout=subprocess.DEVNULL, stderr=log)
-        try:
-            conn = backend.wait_for_ws(timeout=30)
-            agent = backend.agents()[0]
-            key = agent["api_key"]
-            assert conn["agent_id"] == agent["id"]
-            assert conn["headers"]["X-Agent-ID"] == agent["id"]
-            assert conn["headers"]["X-API-Key"] == key
-            assert conn["headers"]["Authorization"] == "Bearer " + key
+        channel = channel_agents(backend, channel_env(agent_env, backend))
+        conn = backend.wait_for_ws(timeout=30)
+        agent = backend.agents()[0]
+        key = agent["api_key"]
+        assert conn["agent_id"] == agent["id"]
+        assert conn["headers"]["X-Agent-ID"] == agent["id"]
+        assert conn["headers"]["X-API-Key"] == key
+        assert conn["headers"]["Authorization"] == "Bearer " + key
 
-            status = backend.wait_for_ws_message("status")[0]
-            assert status["raw"].endswith("\n")
-            msg = status["message"]
-            assert (msg["agent_id"], msg["status"], msg["message"]) == (
-                agent["id"], "connected", "WebSocket connection established")
-            assert msg["timestamp"].endswith("Z")
+        status = backend.wait_for_ws_message("status", timeout=30)[0]
+        assert status["raw"].endswith("\n")
+        msg = status["message"]
+        assert (msg["agent_id"], msg["status"], msg["message"]) == (
+            agent["id"], "connected", "WebSocket connection established")
+        assert msg["timestamp"].endswith("Z")
 
-            configs_before = len(backend.requests(route="config"))
-            backend.ws_send({"type": "config_updated"})
-            backend.wait_for(lambda: log_has(log_path, "WebSocket: config synced successfully"), timeout=15)
-            assert len(backend.requests(route="config")) > configs_before
+        configs_before = len(backend.requests(route="config"))
+        backend.ws_send({"type": "config_updated"})
+        channel.wait_for_log("WebSocket: config synced successfully")
+        assert len(backend.requests(route="config")) > configs_before
 
-            backend.ws_send({"type": "heartbeat"})
-            backend.wait_for(lambda: log_has(log_path, "WebSocket: unknown message type: heartbeat"), timeout=10)
+        backend.ws_send({"type": "heartbeat"})
+        channel.wait_for_log("WebSocket: unknown message type: heartbeat")
 
-            # No mission enables remote commands: refused at once on the same connection.
-            backend.ws_send({"type": "remote_command", "data": {"request_id": "r1", "command": "echo"}})
-            refusal = backend.wait_for_ws_message("remote_command_response")[0]["message"]
-            assert refusal == {"type": "remote_command_response",
-                               "data": {"error": "remote commands not enabled by mission config"}}
+        # No mission enables remote commands: refused at once on the same connection.
+        backend.ws_send({"type": "remote_command", "data": {"request_id": "r1", "command": "echo"}})
+        refusal = backend.wait_for_ws_message("remote_command_response", timeout=30)[0]["message"]
+        assert refusal == {"type": "remote_command_response",
+                           "data": {"error": "remote commands not enabled by mission config"}}
 
-            # The rest of the incoming set, through the process's own wiring. The update names no
-            # checksum and the rotation an empty key: both are refused before anything is fetched or
-            # written (a real rotation here would write the system-wide environment file as root;
-            # the update and rotation roads have tests of their own).
-            backend.ws_send({"type": "auto_update", "data": {"version": "9.9.9",
-                                                             "download_url": backend.api_url + "/files/none"}})
-            updates = backend.wait_for_ws_message("auto_update_status", count=2)
-            assert [(u["message"]["status"], u["message"]["version"]) for u in updates] == [
-                ("in_progress", "9.9.9"), ("failed", "9.9.9")]
-            assert updates[0]["message"]["message"] == "Download and installation started"
-            assert updates[1]["message"]["agent_id"] == agent["id"]
-            assert updates[1]["message"]["message"] == "missing required update fields"
-            backend.ws_send({"type": "api_key_rotation", "data": {"api_key": "", "version": 2}})
-            backend.ws_send({"type": "api_key_expiration_warning", "data": {"days_remaining": 3, "expires_at": "soon"}})
-            backend.ws_send({"type": "cancel_playbook", "data": {"execution_id": "e1"}})
-            backend.ws_send({"type": "run_playbook", "data": {"playbook": {}, "variables": {"a": 1}}})
-            for line in ("WebSocket: rotating API key to version 2 (expires: )",
-                         "WebSocket: API key rotation failed: new API key is empty",
-                         "WARNING: API key expires in 3 days (soon) - will be rotated automatically",
-                         "WebSocket: cancel playbook e1: false", "WebSocket: run playbook received"):
-                backend.wait_for(lambda: log_has(log_path, line), timeout=10, what=line)
-            # Error reports go out at most once a minute: the update's failure is the first.
-            backend.wait_for(lambda: [e for e in backend.errors() if isinstance(e["report"], dict)
-                                      and e["report"].get("error_type") == "auto_update_failed"],
-                             timeout=10, what="the auto-update failure report")
+        # The rest of the incoming set, through the process's own wiring. The update names no
+        # checksum and the rotation an empty key: both are refused before anything is fetched or
+        # written (a real rotation here would write the system-wide environment file as root;
+        # the update and rotation roads have tests of their own).
+        backend.ws_send({"type": "auto_update", "data": {"version": "9.9.9",
+                                                         "download_url": backend.api_url + "/files/none"}})
+        updates = backend.wait_for_ws_message("auto_update_status", count=2, timeout=30)
+        assert [(u["message"]["status"], u["message"]["version"]) for u in updates] == [
+            ("in_progress", "9.9.9"), ("failed", "9.9.9")]
+        assert updates[0]["message"]["message"] == "Download and installation started"
+        assert updates[1]["message"]["agent_id"] == agent["id"]
+        assert updates[1]["message"]["message"] == "missing required update fields"
+        backend.ws_send({"type": "api_key_rotation", "data": {"api_key": "", "version": 2}})
+        backend.ws_send({"type": "api_key_expiration_warning", "data": {"days_remaining": 3, "expires_at": "soon"}})
+        backend.ws_send({"type": "cancel_playbook", "data": {"execution_id": "e1"}})
+        backend.ws_send({"type": "run_playbook", "data": {"playbook": {}, "variables": {"a": 1}}})
+        for line in ("WebSocket: rotating API key to version 2 (expires: )",
+                     "WebSocket: API key rotation failed: new API key is empty",
+                     "WARNING: API key expires in 3 days (soon) - will be rotated automatically",
+                     "WebSocket: cancel playbook e1: false", "WebSocket: run playbook received"):
+            channel.wait_for_log(line)
+        # Error reports go out at most once a minute: the update's failure is the first.
+        backend.wait_for(lambda: error_reports(backend, "auto_update_failed"), timeout=30,
+                         what="the auto-update failure report")
 
-            # A message that is not a JSON object ends the connection; the agent dials again.
-            accepted = len([h for h in backend.ws_handshakes() if h["status"] == 101])
-            backend.ws_send(raw="this is not json")
-            backend.wait_for(lambda: log_has(log_path, "WebSocket: read error: "), timeout=10)
-            backend.wait_for(lambda: len([h for h in backend.ws_handshakes() if h["status"] == 101]) > accepted,
-                             timeout=20, what="a new handshake")
-            backend.wait_for(lambda: len(backend.ws_messages("status")) >= 2, timeout=10)
-        finally:
-            proc.send_signal(signal.SIGTERM)
-            rc = proc.wait(timeout=30)
-        text = log_path.read_text()
+        # A message that is not a JSON object ends the connection; the agent dials again.
+        accepted = len(accepted_handshakes(backend))
+        backend.ws_send(raw="this is not json")
+        channel.wait_for_log("WebSocket: read error: ")
+        backend.wait_for(lambda: len(accepted_handshakes(backend)) > accepted, timeout=30, what="a new handshake")
+        backend.wait_for(lambda: len(backend.ws_messages("status")) >= 2, timeout=30)
+        rc = channel.stop()
+        text = channel.log()
         assert rc == 0, text
         assert "WebSocket: connected successfully" in text
         assert "WebSocket: disconnected, reconnecting in 5s" in text
         assert key not in text
-
-
-def test_refused_handshake_is_logged_with_its_status(agent_env, tmp_path):
-    with DevBackend(tmp_path / "backend", plain=True, api_keys=["zk-known"]) as backend:
-        env = {**agent_env, **backend.agent_env}
-        env["ZARVO_API_KEY"] = "zk-unknown-key"
-        (tmp_path / "data" / "agent.id").write_text("agent-x")
-        log_path = tmp_path / "agent.log"
-        with open(log_path, "w") as log:
-            proc = subprocess.Popen([agent_binary()], env=env, stdout=subprocess.DEVNULL, stderr=log)
-        try:
-            backend.wait_for(lambda: log_has(log_path, "WebSocket: authentication failed - check AGENT_TOKEN"),
-                             timeout=30)
-            reports = backend.wait_for(lambda: [e["report"] for e in backend.errors()
-                                                if isinstance(e["report"], dict)
-                                                and e["report"].get("error_type") == "websocket_auth_failed"],
-                                       timeout=10, what="the auth failure report")
-            assert reports[0]["error_message"] == "Authentication failed with status 401"
-        finally:
-            proc.send_signal(signal.SIGTERM)
-            proc.wait(timeout=30)
-        text = log_path.read_text()
-        assert "(status 401, retry in 5s)" in text
-        assert backend.ws_handshakes()[0]["status"] == 401

@@ -3,49 +3,22 @@ the first start enrolls and stores the identity, the next start uses it without 
 import base64
 import json
 import math
-import signal
 import stat
-import subprocess
-import time
 
 import pytest
 from devbackend.client import DevBackend
 
-from e2e_support import agent_binary
-
-
-def run_until(env, log_path, needle, timeout=20):
-    """Starts the agent, waits until its log holds `needle`, stops it; returns (exit code, log)."""
-    with open(log_path, "w") as log:
-        proc = subprocess.Popen([agent_binary()], env=env, stdout=subprocess.DEVNULL, stderr=log)
-    try:
-        deadline = time.monotonic() + timeout
-        while needle not in log_path.read_text() and time.monotonic() < deadline and proc.poll() is None:
-            time.sleep(0.05)
-    finally:
-        if proc.poll() is None:
-            proc.send_signal(signal.SIGTERM)
-        rc = proc.wait(timeout=30)
-    text = log_path.read_text()
-    assert needle in text, text
-    return rc, text
-
-
-def enroll_env(agent_env, backend):
-    env = {**agent_env, **backend.agent_env}
-    env["ZARVO_API_KEY"] = env["ZARVO_ENROLLMENT_TOKEN"]  # before enrollment any key lets it start
-    env["POLL_INTERVAL"] = "200ms"
-    return env
+from e2e_support import channel_env, run_until
 
 
 def test_first_start_enrolls_and_the_second_uses_the_stored_identity(agent_env, tmp_path):
     with DevBackend(tmp_path / "backend") as backend:
-        env = enroll_env(agent_env, backend)
+        env = channel_env(agent_env, backend)
         token = env["ZARVO_ENROLLMENT_TOKEN"]
         id_file = tmp_path / "data" / "agent.id"
         key_file = tmp_path / "data" / "agent.key"
 
-        rc, first = run_until(env, tmp_path / "first.log", "agent registered with id=")
+        rc, first = run_until(backend, env, tmp_path, "agent registered with id=", name="first")
         assert rc == 0, first
         (agent,) = backend.agents()
         assert id_file.read_text() == agent["id"]  # as received, no line end
@@ -68,7 +41,7 @@ def test_first_start_enrolls_and_the_second_uses_the_stored_identity(agent_env, 
         assert list(body) == sorted(body)
         assert body["token"] == token and body["platform"] == "linux/amd64"
 
-        rc, second = run_until(env, tmp_path / "second.log", f"agent registered with id={agent['id']}")
+        rc, second = run_until(backend, env, tmp_path, f"agent registered with id={agent['id']}", name="second")
         assert rc == 0, second
         assert f"Agent token loaded and decrypted from {key_file}" in second
         assert f"Agent already enrolled: {agent['id']}" in second
@@ -80,19 +53,19 @@ def test_first_start_enrolls_and_the_second_uses_the_stored_identity(agent_env, 
 def test_enrollment_over_the_tls_variants(agent_env, tmp_path, case):
     mtls = case == "client certificate"
     with DevBackend(tmp_path / "backend", require_client_cert=mtls) as backend:
-        env = enroll_env(agent_env, backend)
+        env = channel_env(agent_env, backend)
         if not mtls:
             env["API_URL"] = "HTTPS" + env["API_URL"][len("https"):]
-        rc, text = run_until(env, tmp_path / "agent.log", "agent registered with id=")
+        rc, text = run_until(backend, env, tmp_path, "agent registered with id=")
         assert rc == 0, text
         assert len(backend.agents()) == 1
 
 
 def test_server_outside_the_ca_file_gets_no_enrollment(agent_env, tmp_path):
     with DevBackend(tmp_path / "backend") as backend, DevBackend(tmp_path / "other") as other:
-        env = enroll_env(agent_env, backend)
+        env = channel_env(agent_env, backend)
         env["ZARVO_CA_FILE"] = other.ca_file  # trusts only another authority
-        rc, text = run_until(env, tmp_path / "agent.log", "agent register error: ")
+        rc, text = run_until(backend, env, tmp_path, "agent register error: ")
         assert rc == 0, text
         assert "tls: failed to verify certificate" in text
         assert backend.requests(route="enroll") == []

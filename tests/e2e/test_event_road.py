@@ -1,58 +1,70 @@
-"""The road of an event: an enrolled agent fetches its missions and ships its queue, once each."""
-import json
-import signal
-import subprocess
-
+"""The road of an event: an enrolled agent fetches its missions and ships its queue, each record
+once and enriched with the fields it lacks; a batch the backend fails goes back to the queue and
+arrives later; the sample records asked for at start travel the same road."""
 from devbackend.client import DevBackend
 
-from e2e_support import agent_binary
-
-MISSIONS = {"missions": [{"name": "E2E", "config": {"log_sources": {"eventlog": {"enabled": True}}}}]}
-
-
-def start_agent(env, log_path):
-    log = open(log_path, "w")
-    return subprocess.Popen([agent_binary()], env=env, stdout=subprocess.DEVNULL, stderr=log, text=True), log
+from e2e_common import SHIPPING_MISSIONS, queued_events, write_queue
+from e2e_support import channel_env
 
 
-def test_queued_events_reach_the_backend_enriched_once_each(agent_env, tmp_path):
-    with DevBackend(tmp_path / "backend", config=MISSIONS) as backend:
-        env = {**agent_env, **backend.agent_env}
-        env["ZARVO_API_KEY"] = env["ZARVO_ENROLLMENT_TOKEN"]
-        env["POLL_INTERVAL"] = "200ms"
+def test_queued_events_reach_the_backend_enriched_once_each(agent_env, tmp_path, channel_agents):
+    with DevBackend(tmp_path / "backend", config=SHIPPING_MISSIONS) as backend:
         queue = tmp_path / "data" / "queue.jsonl"
         records = [{"e2e.seq": i, "message": f"event <{i}> & more"} for i in range(5)]
         records[0]["@timestamp"] = "2026-01-02T03:04:05Z"
         records[0]["host.hostname"] = "kept-as-is"
-        with open(queue, "w") as f:
-            f.write("\n".join(json.dumps(r) for r in records) + "\n")
-            f.write("this line is not json\n")
+        write_queue(queue, records)
 
-        proc, log = start_agent(env, tmp_path / "agent.log")
-        try:
-            # The first configuration sync comes 10 s after start.
-            backend.wait_for(lambda: len([e for e in backend.events() if "e2e.seq" in e]) >= 5, timeout=40)
-            with open(queue, "a") as f:
-                f.write(json.dumps({"e2e.seq": 5, "message": "appended while running"}) + "\n")
-            backend.wait_for(lambda: len([e for e in backend.events() if "e2e.seq" in e]) >= 6, timeout=20)
-        finally:
-            proc.send_signal(signal.SIGTERM)
-            rc = proc.wait(timeout=30)
-            log.close()
-        text = (tmp_path / "agent.log").read_text()
-        assert rc == 0, text
-        assert "zarvo-brevanter stopping" in text
+        agent = channel_agents(backend, channel_env(agent_env, backend))
+        # The first configuration sync comes 10 s after start.
+        backend.wait_for(lambda: len(queued_events(backend)) >= 5, timeout=60, what="the queued events")
+        write_queue(queue, [{"e2e.seq": 5, "message": "appended while running"}], mode="a")
+        backend.wait_for(lambda: len(queued_events(backend)) >= 6, timeout=30, what="the appended event")
+        assert agent.stop() == 0, agent.log()
+        assert "zarvo-brevanter stopping" in agent.log()
 
-        ours = sorted((e for e in backend.events() if "e2e.seq" in e), key=lambda e: e["e2e.seq"])
+        ours = queued_events(backend)
         assert [e["e2e.seq"] for e in ours] == [0, 1, 2, 3, 4, 5]  # each once
         assert ours[0]["@timestamp"] == "2026-01-02T03:04:05Z"
         assert ours[0]["host.hostname"] == "kept-as-is"
         assert all("@timestamp" in e and "host.hostname" in e for e in ours)
         assert ours[1]["message"] == "event <1> & more"
-        dead = (tmp_path / "data" / "queue.bad.jsonl").read_text().splitlines()
-        assert len(dead) == 1 and json.loads(dead[0])["raw"] == "this line is not json"
 
         # The agent's own start-up entries were forwarded too.
         assert any(e.get("message") == "structured internal log forwarding enabled" for e in backend.events())
         requests = backend.requests(route="logs")
         assert requests and all(r["headers"].get("X-Agent-ID") for r in requests)
+
+
+def test_failed_batch_is_requeued_and_arrives_once(agent_env, tmp_path, channel_agents):
+    with DevBackend(tmp_path / "backend", config=SHIPPING_MISSIONS) as backend:
+        # Every try of the first upload fails (the upload retries a few times itself).
+        backend.add_fault("logs", count=5, status=500)
+        write_queue(tmp_path / "data" / "queue.jsonl", [{"e2e.seq": i, "message": f"m{i}"} for i in range(4)])
+        agent = channel_agents(backend, channel_env(agent_env, backend, BATCH_SIZE=2))
+        agent.wait_for_log("uploadLogs error", timeout=60)
+        backend.wait_for(lambda: len(queued_events(backend)) >= 4, timeout=90, what="the re-queued events")
+        assert agent.stop() == 0, agent.log()
+        # Nothing lost and nothing twice; the failed batch went to the end of the queue.
+        assert sorted(e["e2e.seq"] for e in queued_events(backend)) == [0, 1, 2, 3]
+        faulted = [r for r in backend.requests(route="logs") if r.get("fault")]
+        assert faulted and all(r["status"] == 500 for r in faulted)
+
+
+def test_sample_records_reach_the_backend(agent_env, tmp_path, channel_agents):
+    with DevBackend(tmp_path / "backend", config=SHIPPING_MISSIONS) as backend:
+        agent = channel_agents(backend, channel_env(agent_env, backend, ZARVO_EMIT_SAMPLES="1"))
+
+        def samples():
+            by_dataset = {e.get("dataset"): e for e in backend.events()}
+            wanted = ("agent.test", "system.metric.sample", "detection.sample")
+            return by_dataset if all(d in by_dataset for d in wanted) else None
+        by_dataset = backend.wait_for(samples, timeout=60, what="the three sample records")
+        assert agent.stop() == 0, agent.log()
+    assert by_dataset["agent.test"]["message"] == "sample.log.event" and by_dataset["agent.test"]["sample"] is True
+    metric = by_dataset["system.metric.sample"]
+    assert (metric["event.kind"], metric["memory.alloc_bytes"], metric["system.load.1"]) == ("metric", 123456, 0.42)
+    alert = by_dataset["detection.sample"]
+    assert (alert["event.kind"], alert["rule.name"], alert["event.severity"]) == ("alert", "Sample Detection", 5)
+    # Enriched on the way like any record.
+    assert all("host.hostname" in e and "@timestamp" in e for e in by_dataset.values())

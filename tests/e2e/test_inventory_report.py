@@ -6,7 +6,7 @@ import stat
 
 from devbackend.client import DevBackend
 
-from test_enrollment import enroll_env, run_until
+from e2e_support import channel_env, run_until
 
 PS = """USER PID %CPU %MEM VSZ RSS TTY STAT START TIME COMMAND
 alice 4242 12.5 0.5 1 1 ? S 09:00 0:01 /usr/bin/python3 /home/alice/bin/sync.py
@@ -31,12 +31,12 @@ def test_inventory_document_reaches_the_backend(agent_env, tmp_path):
     fake_program(tools, "ps", PS)
     fake_program(tools, "netstat", NETSTAT)
     with DevBackend(tmp_path / "backend") as backend:
-        env = enroll_env(agent_env, backend)
+        env = channel_env(agent_env, backend)
         env["PATH"] = f"{tools}:{os.environ['PATH']}"
         env["TENANT_ID"] = "tenant-7"
         # The success line is a debug line; the agent is stopped once it is logged.
         env["ZARVO_DEBUG"] = "1"
-        _, text = run_until(env, tmp_path / "agent.log", "System inventory sent successfully for agent", timeout=25)
+        _, text = run_until(backend, env, tmp_path, "System inventory sent successfully for agent", timeout=40)
         docs = backend.inventory()
         assert len(docs) == 1, text
         (agent,) = backend.agents()

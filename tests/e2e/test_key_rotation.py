@@ -81,16 +81,16 @@ def test_rotated_key_is_presented_and_stored(tmp_path, agent_home, channel_agent
         def new_handshake():
             ok = [h for h in backend.ws_handshakes() if h.get("status") == 101]
             return ok[accepted:] or None
-        handshake = backend.wait_for(new_handshake, timeout=20, what="a handshake after the rotation")[0]
+        handshake = backend.wait_for(new_handshake, timeout=30, what="a handshake after the rotation")[0]
         assert handshake["headers"]["X-API-Key"] == NEW_KEY
         assert handshake["headers"]["Authorization"] == "Bearer " + NEW_KEY
 
         # The next upload (a command's audit record) carries it too.
-        backend.wait_for_ws_message("status", count=2, timeout=20)
+        backend.wait_for_ws_message("status", count=2, timeout=30)
         uploads_before = len(backend.requests(route="logs"))
         backend.ws_send({"type": "remote_command", "data": {"request_id": "after-rotation", "command": "true"}})
         backend.wait_for(lambda: [r for r in audit_records(backend) if r.get("automation.request_id") == "after-rotation"],
-                         timeout=20, what="the audit record sent after the rotation")
+                         timeout=30, what="the audit record sent after the rotation")
         upload = backend.requests(route="logs")[uploads_before:][-1]
         headers = {k.lower(): v for k, v in upload["headers"].items()}
         assert headers["x-api-key"] == NEW_KEY

@@ -10,3 +10,8 @@ def agents(tmp_path):
     started = Agents(tmp_path)
     yield started
     started.close()
+
+
+def pytest_configure(config):
+    # scripts/wine-e2e runs these first, by themselves, then the rest with several workers.
+    config.addinivalue_line("markers", "alone: needs the host quiet; run apart from the parallel workers")

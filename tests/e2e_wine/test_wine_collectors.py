@@ -42,6 +42,9 @@ def by_action(events, action):
     return [e for e in events if e.get("event.action") == action]
 
 
+# Under Wine the TCP table query fails (ERROR_OUTOFMEMORY) once the host holds more than about a
+# thousand TCP sockets, which parallel tests leave behind in TIME_WAIT: so this one runs alone.
+@pytest.mark.alone
 def test_inventory_and_vulnerability_records_reach_the_backend(agents, tmp_path, uninstall_entries):
     listener = socket.create_server(("127.0.0.1", 0))
     port = listener.getsockname()[1]

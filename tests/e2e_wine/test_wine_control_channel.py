@@ -17,7 +17,7 @@ def test_channel_connects_and_handles_pushed_messages(agents, tmp_path, scheme):
         assert conn["headers"]["X-Agent-ID"] == enrolled["id"]
         assert conn["headers"]["X-API-Key"] == enrolled["api_key"]
         assert conn["headers"]["Authorization"] == "Bearer " + enrolled["api_key"]
-        status = backend.wait_for_ws_message("status")[0]["message"]
+        status = backend.wait_for_ws_message("status", timeout=30)[0]["message"]
         assert (status["status"], status["message"]) == ("connected", "WebSocket connection established")
 
         backend.ws_server_pings(0.2)

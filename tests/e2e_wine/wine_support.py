@@ -3,7 +3,6 @@
 Wine's system processes may outlive the agent and inherit whatever the wine process holds, so a
 run never hands the agent a pipe: stdin is /dev/null, stdout and stderr are files.
 """
-import json
 import os
 import pathlib
 import signal
@@ -16,8 +15,8 @@ import time
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tools" / "dev-backend"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "e2e_common"))
+from e2e_common import ROOT, queued_events, scrubbed_environ, write_queue  # noqa: E402,F401  (re-exported)
 
 WINE64 = "/usr/lib/wine/wine64"
 
@@ -35,14 +34,9 @@ def win_path(path) -> str:
     return "Z:" + str(path).replace("/", "\\")
 
 
-# Variables that would leak the caller's setup into the agent under test.
-_AGENT_VARS_PREFIXES = ("ZARVO_", "API_URL", "AGENT_TOKEN", "API_KEY", "TRELLVOX_", "BATCH_SIZE",
-                        "POLL_INTERVAL", "METRICS_INTERVAL", "TENANT_ID", "OPENSEARCH_URL")
-
-
 def clean_env(data: pathlib.Path) -> dict:
     """An environment with none of the agent's variables set, and its files in `data`."""
-    env = {k: v for k, v in os.environ.items() if not k.startswith(_AGENT_VARS_PREFIXES)}
+    env = scrubbed_environ()
     data.mkdir(parents=True, exist_ok=True)
     env["WINEDEBUG"] = "-all"
     # Wine decodes the environment and file names with the Unix locale's character set.
@@ -64,31 +58,35 @@ def backend_env(env: dict, backend) -> dict:
     return env
 
 
-def write_queue(queue: pathlib.Path, records, extra_lines=(), mode: str = "w") -> None:
-    with open(queue, mode, encoding="utf-8") as f:
-        f.writelines(json.dumps(r) + "\n" for r in records)
-        f.writelines(line + "\n" for line in extra_lines)
+def wine_prefix() -> pathlib.Path:
+    return pathlib.Path(os.environ.get("WINEPREFIX") or pathlib.Path.home() / ".wine")
 
 
-def queued_events(backend) -> list:
-    """The events that came from the test's queue, in queue order."""
-    return sorted((e for e in backend.events() if "e2e.seq" in e), key=lambda e: e["e2e.seq"])
+def child_program() -> str:
+    """The test child program built beside the agent, by its Wine name. Windows has no "echo"
+    program; the policy allows this one (no built-in pattern matches it)."""
+    path = pathlib.Path(agent_exe()).parent / "zarvo_test_child.exe"
+    if not path.exists():
+        pytest.fail(f"{path} is missing: build the Windows tests first")
+    return win_path(path)
 
 
 class AgentRun:
     """One start of the agent under Wine, its standard error kept in `<name>.log`."""
 
-    def __init__(self, env: dict, log_dir: pathlib.Path, name: str):
+    def __init__(self, env: dict, log_dir: pathlib.Path, name: str, program=None, cwd=None):
         self.log_path = log_dir / f"{name}.log"
         self.out_path = log_dir / f"{name}.out"
         self._env = env
+        self._program = str(program or agent_exe())
+        self._cwd = cwd
         self._relaunched = False
         self._launch()
 
     def _launch(self) -> None:
         with open(self.log_path, "wb") as err, open(self.out_path, "wb") as out:
-            self.proc = subprocess.Popen([WINE64, agent_exe()], env=self._env, stdin=subprocess.DEVNULL,
-                                         stdout=out, stderr=err)
+            self.proc = subprocess.Popen([WINE64, self._program], env=self._env, stdin=subprocess.DEVNULL,
+                                         stdout=out, stderr=err, cwd=self._cwd)
 
     def _wine_failed_to_launch(self) -> bool:
         """Seen once in many runs: wine64 exited 1 at once without a byte of output. The agent
@@ -106,7 +104,7 @@ class AgentRun:
     def log(self) -> str:
         return self.log_path.read_text(encoding="utf-8", errors="replace")
 
-    def wait_until(self, check, timeout: float = 20, what: str = "condition", fail_on: tuple = ()):
+    def wait_until(self, check, timeout: float = 30, what: str = "condition", fail_on: tuple = ()):
         """Polls check() until it returns something truthy, which is returned. Fails with the log
         when the agent exits, the time is up, or the log holds a line of `fail_on`."""
         deadline = time.monotonic() + timeout
@@ -130,9 +128,9 @@ class AgentRun:
             out = self.out_path.read_text(encoding="utf-8", errors="replace")
             pytest.fail(f"waiting for {what}: {why}; log:\n{text}\nstandard output:\n{out}")
 
-    def wait_for_log(self, needle: str, timeout: float = 20, fail_on: tuple = ()) -> str:
-        """Waits until the log holds `needle`; returns the log."""
-        return self.wait_until(lambda: (lambda text: text if needle in text else None)(self.log()),
+    def wait_for_log(self, needle: str, timeout: float = 30, fail_on: tuple = (), count: int = 1) -> str:
+        """Waits until the log holds `needle` `count` times; returns the log."""
+        return self.wait_until(lambda: (lambda text: text if text.count(needle) >= count else None)(self.log()),
                                timeout, repr(needle), fail_on)
 
     def stop(self, timeout: float = 20) -> int:
@@ -158,8 +156,8 @@ class Agents:
         self.log_dir = log_dir
         self.runs = []
 
-    def start(self, env: dict, name: str = "agent") -> AgentRun:
-        run = AgentRun(env, self.log_dir, name)
+    def start(self, env: dict, name: str = "agent", program=None, cwd=None) -> AgentRun:
+        run = AgentRun(env, self.log_dir, name, program, cwd)
         self.runs.append(run)
         return run
 
