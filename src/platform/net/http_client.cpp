@@ -314,6 +314,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     }
     tcp::socket socket = std::move(*socket_);
     socket_.reset();
+    // Requests go out in several writes (TLS writes one record at a time): with Nagle's rule on,
+    // the last short write waited for the server's delayed ACK, some 40 ms per batch.
+    ErrorCode ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     if (url_.scheme != "https") {
       conn_ = std::make_unique<Connection>(newTcpStream(std::move(socket)), c_.ioc.get_executor());
       return write();

@@ -7,6 +7,13 @@
 #include <future>
 #include <thread>
 
+#ifndef _WIN32
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
 #include "fakes/fake_clock.h"
 #include "fakes/http_test_server.h"
 #include "fakes/test_support.h"
@@ -129,6 +136,38 @@ TEST_F(HttpClientTest, ConnectionWithAnAnswerToCloseIsNotKept) {
   ASSERT_TRUE(c->send(Context::background(), post(server.url(), "b")));
   EXPECT_EQ(server.connections(), 2);
 }
+
+#ifndef _WIN32
+// TCP_NODELAY of this process's sockets connected to port: the client's ends of its connections.
+std::vector<int> noDelayOfSocketsTo(int port) {
+  std::vector<int> flags;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return flags;
+  while (const dirent* e = ::readdir(d)) {
+    const int fd = std::atoi(e->d_name);
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (fd <= 2 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.ss_family != AF_INET) {
+      continue;
+    }
+    if (ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port) != port) continue;
+    int on = 0;
+    socklen_t onLen = sizeof on;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &onLen) == 0) flags.push_back(on);
+  }
+  ::closedir(d);
+  return flags;
+}
+
+TEST_F(HttpClientTest, KeptConnectionSendsWithoutWaitingForAcks) {
+  // A request written in pieces (TLS writes one record at a time) must not hold its last piece
+  // back until the server acknowledges the others: that cost a delayed ACK per batch.
+  HttpTestServer server([](const ReceivedRequest&) { return ServerAction{sizedResponse(200, "ok")}; });
+  auto c = client();
+  ASSERT_TRUE(c->send(Context::background(), post(server.url(), std::string(100000, 'x'))));
+  EXPECT_EQ(noDelayOfSocketsTo(server.port()), std::vector<int>{1});
+}
+#endif
 
 TEST_F(HttpClientTest, OverallLimitCoversHeadersAndBody) {
   struct Case {
