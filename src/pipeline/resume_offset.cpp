@@ -30,6 +30,12 @@ std::optional<std::uint64_t> parseResumeOffset(std::string_view text) {
   return v;
 }
 
+std::uint64_t recordedResumeOffset(const std::string& workPath) {
+  auto text = platform::readFile(resumeOffsetPath(workPath));
+  if (!text) return 0;
+  return parseResumeOffset(*text).value_or(0);
+}
+
 Expected<bool> hasResumeOffset(const std::string& workPath) {
   auto size = platform::fileSize(resumeOffsetPath(workPath));
   if (!size) return fail(size.error());

@@ -36,6 +36,10 @@ Expected<void> saveResumeOffset(const std::string& workPath, std::uint64_t offse
 // value that fits 63 bits. Anything else (blank, sign, spaces, letters, overflow) is empty.
 std::optional<std::uint64_t> parseResumeOffset(std::string_view text);
 
+// The offset in workPath's side file as it stands, 0 when there is none or it cannot be read:
+// for figures only (the flush worker checks it against the file before it trusts it).
+std::uint64_t recordedResumeOffset(const std::string& workPath);
+
 // Whether workPath has a side file; an error when that cannot be told.
 Expected<bool> hasResumeOffset(const std::string& workPath);
 
