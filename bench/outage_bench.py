@@ -3,7 +3,8 @@
 endpoint. Reports what the outage cost the host and whether every event arrived exactly once:
 
 - bytes the agent wrote to disk (/proc/PID/io write_bytes) per byte of events delivered
-  (target at most 1.1: nothing in proportion to the backlog for each failed pass);
+  (target at most 1.1: nothing in proportion to the backlog for each failed pass); the
+  producers' own appends (here the backlog written before the agent starts) are not counted;
 - peak disk use of the data folder as a multiple of the backlog (target at most 1.2);
 - the agent's peak resident memory (target at most 20 MiB);
 - distinct and duplicate events as the endpoint counted them by their "seq" number.
@@ -59,12 +60,15 @@ def counts(port):
         return json.loads(r.read())
 
 
-def write_bytes(pid):
+def io_counts(pid):
+    """write_bytes, and cancelled_write_bytes: pages dirtied, and those dropped before they
+    reached the disk (a side file replaced before writeback)."""
+    got = {}
     with open(f"/proc/{pid}/io") as f:
         for line in f:
-            if line.startswith("write_bytes:"):
-                return int(line.split()[1])
-    return 0
+            key, _, value = line.partition(":")
+            got[key] = int(value)
+    return got.get("write_bytes", 0), got.get("cancelled_write_bytes", 0)
 
 
 def peak_rss_kib(pid):
@@ -127,7 +131,7 @@ def main():
                     time.sleep(1)  # anything sent twice would arrive now
                     got = counts(port)
                     break
-            written = write_bytes(agent_proc.pid)
+            written, cancelled = io_counts(agent_proc.pid)
             rss_kib = peak_rss_kib(agent_proc.pid)
         finally:
             agent_proc.kill()
@@ -141,7 +145,7 @@ def main():
         "backlog_bytes": backlog, "seconds": round(elapsed, 1),
         "events_received": got.get("events", 0), "distinct": got.get("distinct", 0),
         "duplicates": got.get("duplicates", 0),
-        "agent_write_bytes": written,
+        "agent_write_bytes": written, "agent_cancelled_write_bytes": cancelled,
         "write_bytes_per_byte_delivered": round(written / backlog, 4),
         "peak_disk_bytes": peak_disk, "peak_disk_per_backlog": round(peak_disk / backlog, 4),
         "peak_rss_mib": round(rss_kib / 1024, 2),
