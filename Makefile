@@ -69,6 +69,7 @@ bench: deps
 	cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARVO_BUILD_BENCH=ON -DZARVO_BUILD_TESTS=OFF
 	cmake --build $(BUILD)-bench -j$(JOBS)
 	/usr/bin/python3 bench/pipeline_bench.py $(BUILD)-bench/zarvo-agent $(BUILD)-bench/bench/ingest_server
+	/usr/bin/python3 bench/outage_bench.py $(BUILD)-bench/zarvo-agent $(BUILD)-bench/bench/ingest_server
 	/usr/bin/python3 bench/ws_round_trip.py $(BUILD)-bench/zarvo-agent
 	/usr/bin/python3 bench/idle_cpu.py $(BUILD)-bench/zarvo-agent
 	$(BUILD)-bench/bench/docker_bench $(abspath tests/fake_docker) --benchmark_min_time=1
