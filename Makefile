@@ -73,6 +73,7 @@ bench: deps
 	cmake -S . -B $(BUILD_WIN) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD_WIN) -j$(JOBS) --target zarvo-agent zarvo_scan_bench
 	/usr/bin/python3 bench/pipeline_bench.py $(BUILD)-bench/zarvo-agent $(BUILD)-bench/bench/ingest_server --wine-agent $(BUILD_WIN)/zarvo-agent.exe
+	/usr/bin/python3 bench/outage_bench.py $(BUILD)-bench/zarvo-agent $(BUILD)-bench/bench/ingest_server
 	/usr/bin/python3 bench/ws_round_trip.py $(BUILD)-bench/zarvo-agent
 	/usr/bin/python3 bench/idle_cpu.py $(BUILD)-bench/zarvo-agent 60
 	$(BUILD)-bench/bench/docker_bench $(abspath tests/fake_docker) --benchmark_min_time=1

@@ -3,6 +3,11 @@
 // GET /count answers the running totals. Loopback only; prints its port and runs until killed.
 // With --tls CERT KEY it speaks HTTPS and also counts TLS handshakes, so a run shows whether the
 // client keeps its connections across batches.
+//
+// --outage-seconds N: log batches are answered 503 for N seconds from the first one, as a
+// backend outage would be; their records are not counted. Accepted records that carry a "seq"
+// number are also checked off one by one, and /count then adds how many distinct ones arrived
+// and how many came again.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,7 +18,11 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -116,6 +125,41 @@ long long countRecords(std::string_view body) {
   return n;
 }
 
+// The outage option.
+long long gOutageSeconds = 0;
+std::once_flag gFirstBatch;
+std::chrono::steady_clock::time_point gOutageEnd;
+std::mutex gSeqMu;
+std::vector<unsigned char> gSeen;  // by "seq" number: times accepted, capped at 2
+long long gDistinct = 0, gDuplicates = 0;
+
+bool inOutage() {
+  if (gOutageSeconds <= 0) return false;
+  const auto now = std::chrono::steady_clock::now();  // real-time: a bench server, the outage lasts real seconds
+  std::call_once(gFirstBatch, [&] { gOutageEnd = now + std::chrono::seconds(gOutageSeconds); });
+  return now < gOutageEnd;
+}
+
+void checkOffSeqs(std::string_view body) {
+  std::lock_guard lock(gSeqMu);
+  for (std::size_t at = 0; (at = body.find("\"seq\":", at)) != std::string_view::npos;) {
+    at += 6;
+    std::size_t n = 0;
+    bool any = false;
+    for (; at < body.size() && body[at] >= '0' && body[at] <= '9'; ++at, any = true) n = n * 10 + (body[at] - '0');
+    if (!any) continue;
+    if (n >= gSeen.size()) gSeen.resize(n + 1 + n / 2);
+    if (gSeen[n] == 0) ++gDistinct;
+    else ++gDuplicates;
+    if (gSeen[n] < 2) ++gSeen[n];
+  }
+}
+
+std::string seqCounts() {
+  std::lock_guard lock(gSeqMu);
+  return ",\"distinct\":" + std::to_string(gDistinct) + ",\"duplicates\":" + std::to_string(gDuplicates);
+}
+
 bool sendAll(Link& link, std::string_view s) {
   if (link.ssl) {
     std::size_t written = 0;
@@ -129,8 +173,8 @@ bool sendAll(Link& link, std::string_view s) {
   return true;
 }
 
-void reply(Link& fd, std::string_view body) {
-  std::string r = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+void reply(Link& fd, std::string_view body, std::string_view status = "200 OK") {
+  std::string r = "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: application/json\r\nContent-Length: " +
                   std::to_string(body.size()) + "\r\n\r\n";
   r += body;
   sendAll(fd, r);
@@ -193,8 +237,12 @@ void serve(Link fd) {
                     ",\"connections\":" + std::to_string(gConnections.load()) +
                     ",\"tls_handshakes\":" + std::to_string(gHandshakes.load()) +
                     ",\"tls_resumed\":" + std::to_string(gResumed.load()) +
-                    ",\"other_connections\":" + std::to_string(gOtherConnections.load()) + "}");
+                    ",\"other_connections\":" + std::to_string(gOtherConnections.load()) +
+                    (gOutageSeconds > 0 ? seqCounts() : std::string()) + "}");
+    } else if (batch && inOutage()) {
+      reply(fd, "{}", "503 Service Unavailable");
     } else if (batch) {
+      if (gOutageSeconds > 0) checkOffSeqs(body);
       gEvents += countRecords(body);
       ++gBatches;
       reply(fd, "{}");
@@ -208,11 +256,17 @@ void serve(Link fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string_view(argv[1]) == "--tls") {
-    if (!tlsSetUp(argv[2], argv[3])) return 1;
-  } else if (argc != 1) {
-    std::fprintf(stderr, "usage: ingest_server [--tls CERT KEY]\n");
-    return 2;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--tls" && i + 2 < argc) {
+      if (!tlsSetUp(argv[i + 1], argv[i + 2])) return 1;
+      i += 2;
+    } else if (arg == "--outage-seconds" && i + 1 < argc) {
+      gOutageSeconds = std::atoll(argv[++i]);
+    } else {
+      std::fprintf(stderr, "usage: ingest_server [--tls CERT KEY] [--outage-seconds N]\n");
+      return 2;
+    }
   }
   const int ls = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;

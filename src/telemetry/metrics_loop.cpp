@@ -5,6 +5,8 @@
 #include "core/log.h"
 #include "core/ticker.h"
 #include "core/time_text.h"
+#include "pipeline/queue_files.h"
+#include "pipeline/resume_offset.h"
 #include "platform/files.h"
 
 namespace zarvo::telemetry {
@@ -26,24 +28,34 @@ std::optional<WallTime> lineTimestamp(std::string_view line) {
 
 }  // namespace
 
-QueueStats getQueueStats(const std::string& path, WallTime now) {
-  QueueStats st;
-  auto size = platform::fileSize(path);
-  if (!size || !*size) return st;
-  st.bytes = static_cast<std::int64_t>(**size);
-  auto reader = platform::FileReader::open(path);
-  if (!reader) return st;
+namespace {
 
+// What getQueueStats gathers over the files it reads.
+struct QueueScan {
+  QueueStats st;
   std::optional<WallTime> oldest;
   bool sawFirst = false;
+};
+
+// Adds the queue file at path, from offset on, to scan. A file that cannot be examined adds
+// nothing; one that cannot be opened adds only its bytes.
+void scanQueueFile(const std::string& path, std::uint64_t offset, QueueScan& scan) {
+  auto size = platform::fileSize(path);
+  if (!size || !*size) return;
+  if (offset > **size) offset = 0;  // not this file's offset: all of it waits
+  scan.st.bytes += static_cast<std::int64_t>(**size - offset);
+  auto reader = platform::FileReader::open(path);
+  if (!reader) return;
+  if (offset > 0 && !reader->seekTo(offset)) return;
+
   auto countLine = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (isBlank(line)) return;
-    if (!sawFirst) {
-      sawFirst = true;
-      oldest = lineTimestamp(line);
+    if (!scan.sawFirst) {
+      scan.sawFirst = true;
+      scan.oldest = lineTimestamp(line);
     }
-    ++st.lines;
+    ++scan.st.lines;
   };
 
   // buf holds the unread rest of the file's current piece; pos is where the current line
@@ -70,8 +82,19 @@ QueueStats getQueueStats(const std::string& path, WallTime now) {
       break;
     }
   }
-  if (oldest) st.ageSec = std::chrono::duration_cast<std::chrono::seconds>(now - *oldest).count();
-  return st;
+}
+
+}  // namespace
+
+QueueStats getQueueStats(const std::string& path, WallTime now) {
+  QueueScan scan;
+  // The unread rest of the primary queue's work file waits too: a failed flush leaves it there
+  // instead of copying it back into the queue. It is older, so it comes first.
+  const std::string work = pipeline::workFilePath(path);
+  scanQueueFile(work, pipeline::recordedResumeOffset(work), scan);
+  scanQueueFile(path, 0, scan);
+  if (scan.oldest) scan.st.ageSec = std::chrono::duration_cast<std::chrono::seconds>(now - *scan.oldest).count();
+  return scan.st;
 }
 
 MetricsLoop::MetricsLoop(MetricsLoopDeps deps) : d_(std::move(deps)) {

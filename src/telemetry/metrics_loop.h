@@ -36,8 +36,10 @@ struct QueueStats {
 // are not counted.
 inline constexpr std::size_t kQueueStatsMaxLineBytes = 65536;
 
-// The figures of the queue file at path at time now. A file that cannot be examined gives zeros;
-// one that cannot be opened gives only its size. Reads the file in pieces, never whole.
+// The figures of the queue file at path at time now, together with the unread rest of its work
+// file (from the work file's resume offset on), whose events wait just the same. A file that
+// cannot be examined gives zeros; one that cannot be opened gives only its size. Reads the files
+// in pieces, never whole.
 QueueStats getQueueStats(const std::string& path, WallTime now);
 
 struct MetricsLoopDeps {

@@ -62,7 +62,7 @@ TEST_F(FlushWorkerTest, BlankFileUploadsNothingAndIsDeleted) {
   EXPECT_FALSE(std::filesystem::exists(work()));
 }
 
-TEST_F(FlushWorkerTest, AFailedSecondBatchPutsItAndTheUnreadRestBack) {
+TEST_F(FlushWorkerTest, AFailedSecondBatchKeepsItAndTheUnreadRestInTheWorkFile) {
   testing::LogCapture logs;
   std::string text;
   for (int i = 1; i <= 250; ++i) text += record(i) + "\n";
@@ -71,11 +71,16 @@ TEST_F(FlushWorkerTest, AFailedSecondBatchPutsItAndTheUnreadRestBack) {
   auto r = worker.flush(Context::background(), work(), "main", 100);
   ASSERT_FALSE(r);
   EXPECT_TRUE(logs.contains("uploadLogs error (main, 100 docs): server error (attempt 3/3): status=500"));
+  EXPECT_EQ(testing::readAll(work()), text);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("queue.jsonl")));
+  // The next flush starts at the failed batch.
+  batches.clear();
+  failOnBatch = 0;
+  ASSERT_TRUE(worker.flush(Context::background(), work(), "main", 100));
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0].front(), record(101));
+  EXPECT_EQ(batches[1].back(), record(250));
   EXPECT_FALSE(std::filesystem::exists(work()));
-  const auto back = linesOf(testing::readAll(dir.file("queue.jsonl")));
-  ASSERT_EQ(back.size(), 150u);
-  EXPECT_EQ(back.front(), record(101));
-  EXPECT_EQ(back.back(), record(250));
 }
 
 TEST_F(FlushWorkerTest, MalformedAndOverlongLinesAreDeadLetteredAndReadingGoesOn) {

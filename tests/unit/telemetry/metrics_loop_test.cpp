@@ -60,6 +60,25 @@ TEST(GetQueueStats, FiguresOfTheFileAtThePath) {
   }
 }
 
+TEST(GetQueueStats, TheUnreadRestOfTheWorkFileWaitsToo) {
+  TempDir dir;
+  const std::string queue = dir.file("queue.jsonl");
+  const std::string sent = "{\"@timestamp\":\"2023-11-14T18:13:20Z\"}\n";     // accepted already
+  const std::string waiting = "{\"@timestamp\":\"2023-11-14T20:13:20Z\"}\n{}\n";  // after the offset
+  testing::writeAll(queue + ".work", sent + waiting);
+  testing::writeAll(queue + ".work.offset", std::to_string(sent.size()) + "\n");
+  testing::writeAll(queue, "{}\n");
+  QueueStats st = getQueueStats(queue, kNow);
+  EXPECT_EQ(st.lines, 3);
+  EXPECT_EQ(st.bytes, static_cast<std::int64_t>(waiting.size() + 3));
+  EXPECT_EQ(st.ageSec, 7200);  // the work file's first unsent line is the oldest
+  // An offset that does not fit the file counts all of it.
+  testing::writeAll(queue + ".work.offset", "999\n");
+  st = getQueueStats(queue, kNow);
+  EXPECT_EQ(st.lines, 4);
+  EXPECT_EQ(st.ageSec, 4 * 3600);
+}
+
 class MetricsLoopTest : public ::testing::Test {
  protected:
   MetricsLoopDeps deps() {
