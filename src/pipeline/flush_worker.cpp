@@ -89,10 +89,12 @@ Expected<void> QueueFlushWorker::flush(const Context& ctx, const std::string& wo
   auto batch = [&] { return std::span<const std::string>(slots.data(), count); };
   std::string line;
 
-  // The failed batch and every line not read yet go back to the primary queue; only then is
-  // the work file deleted.
-  auto putBack = [&](const Error& uploadError) -> Expected<void> {
-    auto r = queues_.appendLines(std::vector<std::string>(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(count)));
+  // The failed batch (and a malformed line that could not be dead-lettered) and every line not
+  // read yet go back to the primary queue; only then is the work file deleted.
+  auto putBack = [&](const Error& uploadError, std::optional<std::string> alsoLine = std::nullopt) -> Expected<void> {
+    std::vector<std::string> first(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(count));
+    if (alsoLine) first.push_back(std::move(*alsoLine));
+    auto r = queues_.appendLines(first);
     std::vector<std::string> group;
     while (r) {
       auto got = reader.next(line);
@@ -128,6 +130,7 @@ Expected<void> QueueFlushWorker::flush(const Context& ctx, const std::string& wo
                      fmt::format("line longer than {} bytes, moved to dead letter", kMaxQueueLineBytes));
       if (auto r = queues_.writeDeadLetter(line); !r) {
         plainlog::logf("ERROR: Failed to write dead letter: %s", r.error().text());
+        return putBack(r.error(), line);
       }
       continue;
     }
@@ -136,7 +139,10 @@ Expected<void> QueueFlushWorker::flush(const Context& ctx, const std::string& wo
     if (!IsValidJSON(t)) {
       plainlog::logf("WARNING: Invalid JSON in %s, moving to dead letter: %s", name, t.substr(0, 100));
       if (auto r = queues_.writeDeadLetter(t); !r) {
+        // The line exists nowhere else: it goes back with the rest, so the pass backs off
+        // rather than dropping it (a full disk fails both, and the work file then stays).
         plainlog::logf("ERROR: Failed to write dead letter: %s", r.error().text());
+        return putBack(r.error(), std::string(t));
       }
       continue;
     }

@@ -5,7 +5,9 @@
 // read go back to the end of the primary queue before the work file is deleted (the batches
 // already accepted are not sent again); when they cannot be put back, the work file stays for
 // the queue driver's leftover handling. A line over the line limit is dead-lettered, cut to the
-// limit, and reading goes on.
+// limit, and reading goes on. A malformed line whose dead letter cannot be written is not
+// dropped: it is put back like a failed batch, together with the batch gathered so far and the
+// unread rest, and the flush fails so that the pass backs off.
 #pragma once
 
 #include <cstdint>

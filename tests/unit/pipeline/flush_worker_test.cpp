@@ -105,5 +105,35 @@ TEST_F(FlushWorkerTest, MissingWorkFileFailsAndBatchSizeOneUploadsEachLine) {
   EXPECT_EQ(batches.size(), 2u);
 }
 
+// A dead letter that cannot be written (here its file is a folder; on a full disk, no space) must
+// not cost the line: it goes back with the batch so far and the unread rest, and the pass fails.
+// When the queue cannot take them either, the work file itself stays for a later pass.
+TEST_F(FlushWorkerTest, AMalformedLineThatCannotBeDeadLetteredIsKept) {
+  std::filesystem::create_directory(dir.file("queue.bad.jsonl"));
+  const std::string text = record(1) + "\n" + record(2) + "\nnot json\n" + record(3) + "\n";
+  struct Case {
+    const char* name;
+    bool queueWritable;
+  };
+  for (const Case c : {Case{"queue writable", true}, Case{"queue full too", false}}) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    batches.clear();
+    std::filesystem::remove_all(dir.file("queue.jsonl"));
+    if (!c.queueWritable) std::filesystem::create_directory(dir.file("queue.jsonl"));
+    testing::writeAll(work(), text);
+    EXPECT_FALSE(worker.flush(Context::background(), work(), "main", 100));
+    EXPECT_TRUE(batches.empty());
+    EXPECT_TRUE(logs.contains("ERROR: Failed to write dead letter: "));
+    if (c.queueWritable) {
+      EXPECT_FALSE(std::filesystem::exists(work()));
+      EXPECT_EQ(linesOf(testing::readAll(dir.file("queue.jsonl"))),
+                (std::vector<std::string>{record(1), record(2), "not json", record(3)}));
+    } else {
+      EXPECT_EQ(testing::readAll(work()), text);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zarvo::pipeline
