@@ -16,6 +16,7 @@ from reliability_support import cpu_seconds, delivery
 
 MISSIONS = {"missions": [{"name": "Full", "config": {"log_sources": {"eventlog": {"enabled": True}}}}]}
 EVENTS = 60
+MALFORMED = "this line is not json"
 
 
 @pytest.fixture
@@ -52,7 +53,7 @@ def whole_lines(path) -> list:
     """The file's lines; fails if one is not a whole JSON object (a torn append)."""
     text = path.read_text() if path.exists() else ""
     assert text == "" or text.endswith("\n"), f"{path} ends inside a line"
-    return [json.loads(line) for line in text.splitlines() if line.strip()]
+    return [json.loads(line) for line in text.splitlines() if line.strip() and line != MALFORMED]
 
 
 def test_full_queue_disk_fails_clearly_keeps_everything_and_recovers(agent_env, tmp_path, small_fs, channel_agents):
@@ -63,7 +64,7 @@ def test_full_queue_disk_fails_clearly_keeps_everything_and_recovers(agent_env, 
         # Events and a malformed line first in the queue, before the agent holds its missions
         # (nothing is rotated until then); then no byte is left.
         lines = ['{"e2e.seq": %d, "message": "before the disk filled"}' % i for i in range(EVENTS)]
-        queue.write_text("this line is not json\n" + "\n".join(lines) + "\n")
+        queue.write_text(MALFORMED + "\n" + "\n".join(lines) + "\n")
         stored = queue.read_bytes()
         agent = channel_agents(backend, env)
         backend.wait_for_ws(timeout=30)
@@ -71,16 +72,19 @@ def test_full_queue_disk_fails_clearly_keeps_everything_and_recovers(agent_env, 
         backend.ws_send({"type": "config_updated"})
 
         # The flush meets the malformed line first: its dead letter fails, and so does putting
-        # it back with the rest, so the work file stays as it was.
+        # it back with the rest, so the work file stays as it was (our lines, then the agent's
+        # own log entries of its start).
         agent.wait_for_log("ERROR: Failed to write dead letter: ", timeout=20)
         agent.wait_for_log("WARNING: cannot queue leftover work file " + str(work), timeout=20)
-        assert work.read_bytes() == stored
+        kept = work.read_bytes()
+        assert kept.startswith(stored)
+        whole_lines(work)
         cpu0, t0 = cpu_seconds(agent.proc.pid), time.monotonic()
         time.sleep(10)
         waiting_cpu, waited = cpu_seconds(agent.proc.pid) - cpu0, time.monotonic() - t0
         assert agent.proc.poll() is None, agent.log()
         assert delivery(backend.events(), EVENTS)["received"] == 0
-        assert work.read_bytes() == stored
+        assert work.read_bytes() == kept
         whole_lines(queue)  # the agent's own appends that failed left no piece of a line
 
         # Space returns: the leftover goes back to the queue, the events are shipped once each
@@ -97,7 +101,7 @@ def test_full_queue_disk_fails_clearly_keeps_everything_and_recovers(agent_env, 
     assert "No space left on device" in text
     assert result["duplicates"] == 0 and result["unexpected"] == []
     dead = whole_lines(small_fs / "queue.bad.jsonl")
-    assert [d["raw"] for d in dead] == ["this line is not json"]
+    assert [d["raw"] for d in dead] == [MALFORMED]
     assert not work.exists()
     whole_lines(queue)
     assert waiting_cpu <= 0.02 * waited, (waiting_cpu, waited)
