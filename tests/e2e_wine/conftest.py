@@ -10,3 +10,19 @@ def agents(tmp_path):
     started = Agents(tmp_path)
     yield started
     started.close()
+
+
+@pytest.fixture(autouse=True)
+def no_secret_in_agent_logs(tmp_path):
+    """After every test: no key or token of the development backends it used appears in any
+    agent log or output file under its folder."""
+    import os
+    import sys
+
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
+    from secret_scan import watch_backends
+
+    with watch_backends() as secrets:
+        yield
+    leaks = secrets.leaks(tmp_path)
+    assert not leaks, "secrets in agent logs:\n" + "\n".join(leaks)
