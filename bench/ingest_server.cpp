@@ -1,6 +1,11 @@
 // A local ingest endpoint for the pipeline benchmark: it answers the agent's configuration
 // fetch with one enabled log source, accepts log batches and only counts their records.
 // GET /count answers the running total. Loopback only; prints its port and runs until killed.
+//
+// --outage-seconds N: log batches are answered 503 for N seconds from the first one, as a
+// backend outage would be; their records are not counted. Accepted records that carry a "seq"
+// number are also checked off one by one, and /count then adds how many distinct ones arrived
+// and how many came again.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -8,7 +13,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -46,6 +55,41 @@ long long countRecords(std::string_view body) {
   return n;
 }
 
+// The outage option.
+long long gOutageSeconds = 0;
+std::once_flag gFirstBatch;
+std::chrono::steady_clock::time_point gOutageEnd;
+std::mutex gSeqMu;
+std::vector<unsigned char> gSeen;  // by "seq" number: times accepted, capped at 2
+long long gDistinct = 0, gDuplicates = 0;
+
+bool inOutage() {
+  if (gOutageSeconds <= 0) return false;
+  const auto now = std::chrono::steady_clock::now();  // real-time: a bench server, the outage lasts real seconds
+  std::call_once(gFirstBatch, [&] { gOutageEnd = now + std::chrono::seconds(gOutageSeconds); });
+  return now < gOutageEnd;
+}
+
+void checkOffSeqs(std::string_view body) {
+  std::lock_guard lock(gSeqMu);
+  for (std::size_t at = 0; (at = body.find("\"seq\":", at)) != std::string_view::npos;) {
+    at += 6;
+    std::size_t n = 0;
+    bool any = false;
+    for (; at < body.size() && body[at] >= '0' && body[at] <= '9'; ++at, any = true) n = n * 10 + (body[at] - '0');
+    if (!any) continue;
+    if (n >= gSeen.size()) gSeen.resize(n + 1 + n / 2);
+    if (gSeen[n] == 0) ++gDistinct;
+    else ++gDuplicates;
+    if (gSeen[n] < 2) ++gSeen[n];
+  }
+}
+
+std::string seqCounts() {
+  std::lock_guard lock(gSeqMu);
+  return ",\"distinct\":" + std::to_string(gDistinct) + ",\"duplicates\":" + std::to_string(gDuplicates);
+}
+
 bool sendAll(int fd, std::string_view s) {
   while (!s.empty()) {
     const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
@@ -55,8 +99,8 @@ bool sendAll(int fd, std::string_view s) {
   return true;
 }
 
-void reply(int fd, std::string_view body) {
-  std::string r = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+void reply(int fd, std::string_view body, std::string_view status = "200 OK") {
+  std::string r = "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: application/json\r\nContent-Length: " +
                   std::to_string(body.size()) + "\r\n\r\n";
   r += body;
   sendAll(fd, r);
@@ -100,8 +144,12 @@ void serve(int fd) {
     if (head.starts_with("GET") && head.find("/agent/config") != std::string_view::npos) {
       reply(fd, R"({"missions":[{"name":"bench","config":{"log_sources":{"eventlog":{"enabled":true}}}}]})");
     } else if (head.starts_with("GET") && head.find(" /count") != std::string_view::npos) {
-      reply(fd, "{\"events\":" + std::to_string(gEvents.load()) + ",\"batches\":" + std::to_string(gBatches.load()) + "}");
+      reply(fd, "{\"events\":" + std::to_string(gEvents.load()) + ",\"batches\":" + std::to_string(gBatches.load()) +
+                    (gOutageSeconds > 0 ? seqCounts() : std::string()) + "}");
+    } else if (head.starts_with("POST") && head.find("/logs") != std::string_view::npos && inOutage()) {
+      reply(fd, "{}", "503 Service Unavailable");
     } else if (head.starts_with("POST") && head.find("/logs") != std::string_view::npos) {
+      if (gOutageSeconds > 0) checkOffSeqs(body);
       gEvents += countRecords(body);
       ++gBatches;
       reply(fd, "{}");
@@ -114,7 +162,10 @@ void serve(int fd) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string_view(argv[i]) == "--outage-seconds") gOutageSeconds = std::atoll(argv[++i]);
+  }
   const int ls = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

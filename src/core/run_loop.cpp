@@ -80,6 +80,8 @@ std::string QueueDriver::rotateDockerQueue() {
     return {};
   }
   if (*leftover) {
+    // Resumed where it is, from its offset; the docker queue waits for the next pass.
+    if (s_.queues->resumesInPlace(work)) return work;
     if (auto r = s_.queues->appendFileToQueue(work); !r) {
       // The leftover's events are not in the primary queue yet; a rename would overwrite them.
       warnStuckLeftover(work, r.error());

@@ -41,6 +41,9 @@ class QueueStore {
   // Renames a queue file (replacing the target) once the appends already writing to it are
   // done, so none of their lines lands in the renamed file after it was read.
   virtual Expected<void> renameQueueFile(const std::string& from, const std::string& to) = 0;
+  // Whether a leftover work file carries a resume offset, so that the flush resumes it where it
+  // is instead of it being queued again whole.
+  virtual bool resumesInPlace(const std::string& /*workPath*/) const { return false; }
 };
 
 // The collector supervisor, as the run loop sees it.

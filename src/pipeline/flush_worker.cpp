@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "pipeline/json_checks.h"
 #include "pipeline/line_text.h"
+#include "pipeline/resume_offset.h"
 #include "platform/files.h"
 
 namespace zarvo::pipeline {
@@ -15,14 +16,16 @@ namespace zarvo::pipeline {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
-// Lines put back into the queue go in groups, so a long remainder is never held whole.
-constexpr std::size_t kRequeueGroup = 512;
 
 // Splits a stream into lines at "\n", one "\r" before it dropped. A line longer than the limit
 // comes back cut to the limit and flagged.
 class LineReader {
  public:
-  explicit LineReader(platform::FileReader& in) : in_(in) { buf_.reserve(kReadChunk); }
+  // base: the file offset where reading starts.
+  LineReader(platform::FileReader& in, std::uint64_t base) : in_(in), offset_(base) { buf_.reserve(kReadChunk); }
+
+  // The file offset just past the last line returned.
+  std::uint64_t offset() const { return offset_; }
 
   enum class Got { Line, TooLong, End };
   Expected<Got> next(std::string& line) {
@@ -51,9 +54,11 @@ class LineReader {
       }
       if (line.size() > kMaxQueueLineBytes) tooLong = true;
       pos_ += take;
+      offset_ += take;
       partial_ = true;
       if (nl) {
         ++pos_;
+        ++offset_;
         partial_ = false;
         return finish(line, tooLong);
       }
@@ -68,11 +73,55 @@ class LineReader {
   }
 
   platform::FileReader& in_;
+  std::uint64_t offset_;
   std::string buf_;
   std::size_t pos_ = 0, len_ = 0;
   bool eof_ = false;
   bool partial_ = false;
 };
+
+// Where the flush of a work file starts: its recorded resume offset when that is usable, the
+// start of the file otherwise (with the reason). The offset is only ever recorded at a line end
+// (or at the end of the file), so one in the middle of a line, beyond the end, or unreadable
+// says the side file does not describe this file: starting over resends, skipping never loses.
+struct ResumePoint {
+  std::uint64_t offset = 0;
+  std::string problem;  // why a side file that is there was not used; empty when it was
+};
+
+ResumePoint findResumePoint(platform::FileReader& file, const std::string& workPath) {
+  ResumePoint rp;
+  auto text = platform::readFile(resumeOffsetPath(workPath));
+  if (!text) {
+    if (!text.error().isNotFound()) rp.problem = "unreadable: " + text.error().text();
+    return rp;
+  }
+  const auto offset = parseResumeOffset(*text);
+  if (!offset) {
+    rp.problem = "not a byte offset";
+    return rp;
+  }
+  const auto size = file.seekToEnd();
+  if (!size) {
+    rp.problem = "size unknown: " + size.error().text();
+    return rp;
+  }
+  if (*offset > *size) {
+    rp.problem = fmt::format("offset {} beyond the file's {} bytes", *offset, *size);
+    return rp;
+  }
+  if (*offset > 0 && *offset < *size) {
+    std::string prev;
+    auto at = file.seekTo(*offset - 1);
+    auto n = at ? file.read(prev, 1) : Expected<std::size_t>(fail(at.error()));
+    if (!n || prev != "\n") {
+      rp.problem = fmt::format("offset {} not at a line start", *offset);
+      return rp;
+    }
+  }
+  rp.offset = *offset;
+  return rp;
+}
 
 }  // namespace
 
@@ -82,68 +131,81 @@ Expected<void> QueueFlushWorker::flush(const Context& ctx, const std::string& wo
   if (!opened) return fail(opened.error());
   const std::size_t limit = batchSize > 0 ? static_cast<std::size_t>(batchSize) : 1;
   std::optional<platform::FileReader> file(std::move(*opened));
-  LineReader reader(*file);
+
+  const ResumePoint start = findResumePoint(*file, workPath);
+  if (!start.problem.empty()) {
+    // Once per work file and process; offset 0 replaces the bad one so that the next pass
+    // still resumes this file in place instead of copying it into the queue.
+    if (badOffsetWarned_.insert(workPath).second) {
+      plainlog::logf("WARNING: resume offset of %s unusable (%s), sending it again from the start", workPath,
+                     start.problem);
+    }
+    (void)saveResumeOffset(workPath, 0);
+  }
+  if (auto at = file->seekTo(start.offset); !at) return fail(at.error());
+  LineReader reader(*file, start.offset);
   // The batch's strings are reused from batch to batch, so steady state allocates nothing per line.
   std::vector<std::string> slots(std::min<std::size_t>(limit, 4096));
   std::size_t count = 0;
   auto batch = [&] { return std::span<const std::string>(slots.data(), count); };
   std::string line;
 
-  // The failed batch (and a malformed line that could not be dead-lettered) and every line not
-  // read yet go back to the primary queue; only then is the work file deleted.
-  auto putBack = [&](const Error& uploadError, std::optional<std::string> alsoLine = std::nullopt) -> Expected<void> {
-    std::vector<std::string> first(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(count));
-    if (alsoLine) first.push_back(std::move(*alsoLine));
-    auto r = queues_.appendLines(first);
-    std::vector<std::string> group;
-    while (r) {
-      auto got = reader.next(line);
-      if (!got) {
-        r = fail(got.error());
-        break;
-      }
-      if (*got == LineReader::Got::End) break;
-      group.push_back(line);
-      if (group.size() >= kRequeueGroup) {
-        r = queues_.appendLines(group);
-        group.clear();
-      }
+  // Everything before offset is dealt with: accepted, dead-lettered or blank.
+  std::uint64_t recorded = start.offset;
+  bool saveWarned = false;
+  auto record = [&](std::uint64_t offset) {
+    if (offset == recorded) return;
+    if (auto r = saveResumeOffset(workPath, offset); !r) {
+      // The old offset stays: the next pass sends these batches again, but loses nothing.
+      if (!saveWarned) plainlog::logf("WARNING: cannot record resume offset of %s: %s", workPath, r.error().text());
+      saveWarned = true;
+      return;
     }
-    if (r && !group.empty()) r = queues_.appendLines(group);
-    file.reset();  // closed before the delete
-    if (!r) return fail(uploadError);  // the work file stays for the leftover handling
-    (void)platform::removeFile(workPath);
-    return fail(uploadError);
+    recorded = offset;
+  };
+  // A failure keeps the work file and its offset: the next pass resumes there, so an outage
+  // costs no copy of the backlog.
+  auto keep = [&](const Error& why) -> Expected<void> {
+    file.reset();
+    return fail(why);
+  };
+  auto deadLetter = [&](std::string_view text) -> bool {
+    if (auto r = queues_.writeDeadLetter(text); !r) {
+      plainlog::logf("ERROR: Failed to write dead letter: %s", r.error().text());
+      return false;
+    }
+    return true;
   };
 
-  bool scanError = false;
+  std::optional<Error> stopped;  // why reading ended before the end of the file
+  std::uint64_t stopOffset = 0;  // the first line not dealt with, when stopped
   for (;;) {
+    const std::uint64_t lineStart = reader.offset();
     auto got = reader.next(line);
     if (!got) {
       plainlog::logf("scanner error (%s): %s", name, got.error().text());
-      scanError = true;
+      stopped = Error::unavailable("read " + workPath + " failed");
+      stopOffset = lineStart;
       break;
     }
     if (*got == LineReader::Got::End) break;
     if (*got == LineReader::Got::TooLong) {
       plainlog::logf("scanner error (%s): %s", name,
                      fmt::format("line longer than {} bytes, moved to dead letter", kMaxQueueLineBytes));
-      if (auto r = queues_.writeDeadLetter(line); !r) {
-        plainlog::logf("ERROR: Failed to write dead letter: %s", r.error().text());
-        return putBack(r.error(), line);
-      }
-      continue;
     }
-    const std::string_view t = trimSpace(line);
+    const std::string_view t = *got == LineReader::Got::TooLong ? std::string_view(line) : trimSpace(line);
     if (t.empty()) continue;
-    if (!IsValidJSON(t)) {
-      plainlog::logf("WARNING: Invalid JSON in %s, moving to dead letter: %s", name, t.substr(0, 100));
-      if (auto r = queues_.writeDeadLetter(t); !r) {
-        // The line exists nowhere else: it goes back with the rest, so the pass backs off
-        // rather than dropping it (a full disk fails both, and the work file then stays).
-        plainlog::logf("ERROR: Failed to write dead letter: %s", r.error().text());
-        return putBack(r.error(), std::string(t));
+    if (*got == LineReader::Got::TooLong || !IsValidJSON(t)) {
+      if (*got != LineReader::Got::TooLong) {
+        plainlog::logf("WARNING: Invalid JSON in %s, moving to dead letter: %s", name, t.substr(0, 100));
       }
+      if (!deadLetter(t)) {
+        // The line stays unread in the work file for the next pass.
+        stopped = Error::unavailable("dead letter for " + workPath + " not written");
+        stopOffset = lineStart;
+        break;
+      }
+      if (count == 0) record(reader.offset());
       continue;
     }
     if (count == slots.size()) slots.emplace_back();
@@ -151,24 +213,30 @@ Expected<void> QueueFlushWorker::flush(const Context& ctx, const std::string& wo
     if (count >= limit) {
       if (auto r = upload_(ctx, batch()); !r) {
         plainlog::logf("uploadLogs error (%s, %d docs): %s", name, static_cast<int>(count), r.error().text());
-        return putBack(r.error());
+        return keep(r.error());
       }
       plainlog::debugf("flush ok: sent %d docs", static_cast<int>(count));
       count = 0;
+      record(reader.offset());
     }
   }
   if (count > 0) {
     if (auto r = upload_(ctx, batch()); !r) {
       plainlog::logf("uploadLogs error tail (%s, %d docs): %s", name, static_cast<int>(count), r.error().text());
-      return putBack(r.error());
+      return keep(r.error());
     }
   }
-  file.reset();
-  if (scanError) {
-    // The rest of the file could not be read: it stays for the leftover handling.
-    return fail(Error::unavailable("read " + workPath + " failed"));
+  if (stopped) {
+    record(stopOffset);
+    return keep(*stopped);
   }
-  (void)platform::removeFile(workPath);
+  record(reader.offset());
+  file.reset();  // closed before the delete
+  // The work file goes first: a side file without its work file is harmless (the rotation
+  // removes it before the next rename), a work file without its side file would be sent again.
+  if (auto r = platform::removeFile(workPath); !r && !r.error().isNotFound()) return {};
+  (void)removeResumeOffset(workPath);
+  badOffsetWarned_.erase(workPath);
   return {};
 }
 

@@ -1,17 +1,18 @@
 // The queue flush worker: reads one work file as a stream, dead-letters malformed lines, uploads
 // the valid ones in batches, and deletes the file once all of it is dealt with.
 //
-// Nothing read from a work file is lost: when a batch fails, that batch and every line not yet
-// read go back to the end of the primary queue before the work file is deleted (the batches
-// already accepted are not sent again); when they cannot be put back, the work file stays for
-// the queue driver's leftover handling. A line over the line limit is dead-lettered, cut to the
-// limit, and reading goes on. A malformed line whose dead letter cannot be written is not
-// dropped: it is put back like a failed batch, together with the batch gathered so far and the
-// unread rest, and the flush fails so that the pass backs off.
+// Reading starts at the work file's resume offset (resume_offset.h) and the offset moves on after
+// every accepted batch, so nothing read from a work file is lost or sent twice: when a batch
+// fails, or a dead letter cannot be written, or reading fails, the work file stays where it is
+// with its offset at the first line not dealt with, and the next pass resumes there. An outage
+// therefore writes nothing in proportion to the backlog, and a kill resends at most the batch
+// that was in flight. A line over the line limit is dead-lettered, cut to the limit, and reading
+// goes on.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -38,6 +39,7 @@ class QueueFlushWorker {
  private:
   FileQueueStore& queues_;
   BatchUpload upload_;
+  std::set<std::string> badOffsetWarned_;  // work files whose unusable offset was reported
 };
 
 }  // namespace zarvo::pipeline

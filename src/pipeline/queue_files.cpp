@@ -12,6 +12,7 @@
 #include "core/time_text.h"
 #include "pipeline/json_checks.h"
 #include "pipeline/line_text.h"
+#include "pipeline/resume_offset.h"
 #include "platform/build_info.h"
 #include "platform/files.h"
 
@@ -231,6 +232,17 @@ Expected<std::vector<std::string>> rotateAllQueues(const std::vector<std::string
       continue;
     }
     if (*leftover) {
+      // One with a resume offset is flushed where it is, from its offset, before its queue is
+      // rotated again: nothing is copied and nothing accepted is sent again.
+      auto resumable = hasResumeOffset(workPath);
+      if (!resumable) {
+        stuck(workPath, resumable.error());
+        continue;
+      }
+      if (*resumable) {
+        work.push_back(workPath);
+        continue;
+      }
       // The leftover's events are nowhere else: unless they are all queued again, the rename
       // below would overwrite them, so the path waits for a later pass. One that vanished since
       // it was looked up leaves nothing to overwrite.
@@ -257,11 +269,18 @@ Expected<std::vector<std::string>> rotateAllQueues(const std::vector<std::string
     if (!size) return fail(size.error().wrap("stat " + path));
     if (!*size || **size == 0) continue;
 
+    // An offset left from a finished work file must never apply to the new one.
+    if (auto r = removeResumeOffset(workPath); !r) {
+      stuck(workPath, r.error());
+      continue;
+    }
     renameGate().beginRename();
     auto renamed = platform::renameReplace(path, workPath);
     renameGate().endRename();
     if (!renamed) return fail(renamed.error().wrap("rename " + path));
     (void)platform::createIfMissing(path);
+    // Should this fail, a failed flush copies the file back into the queue once, as before.
+    (void)saveResumeOffset(workPath, 0);
     work.push_back(workPath);
   }
   return work;
@@ -286,10 +305,18 @@ FileQueueStore::FileQueueStore(std::vector<std::string> queuePaths, std::string 
 }
 
 Expected<void> FileQueueStore::renameQueueFile(const std::string& from, const std::string& to) {
+  // The target is a work file: it starts with offset 0, never with one left from an older file.
+  if (auto r = removeResumeOffset(to); !r) return r;
   renameGate().beginRename();
   auto renamed = platform::renameReplace(from, to);
   renameGate().endRename();
+  if (renamed) (void)saveResumeOffset(to, 0);
   return renamed;
+}
+
+bool FileQueueStore::resumesInPlace(const std::string& workPath) const {
+  auto has = hasResumeOffset(workPath);
+  return has && *has;
 }
 
 Expected<std::vector<std::string>> FileQueueStore::rotateAllQueues() {

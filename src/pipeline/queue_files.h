@@ -87,7 +87,10 @@ class LeftoverWarnings {
 };
 
 // Renames every non-empty queue file of queuePaths to its work file and returns the work files
-// of this call in path order. A work file left from an earlier pass (also one beside an empty
+// of this call in path order. A work file left from an earlier pass with a resume offset
+// (resume_offset.h) is returned as it is, so the flush resumes it, and its queue file waits for
+// the next call: the older events go first. A renamed work file gets offset 0 (a stale side
+// file is removed before the rename). A leftover without an offset (also one beside an empty
 // queue file, which would otherwise wait for new events for ever) is first appended line by
 // line to primaryQueue and then deleted; when that cannot be done, the leftover is kept, a
 // warning goes through warnings (when given), and its queue path is skipped for this call (its
@@ -116,7 +119,9 @@ class FileQueueStore final : public QueueStore {
   Expected<std::vector<std::string>> rotateAllQueues() override;
   Expected<void> appendFileToQueue(const std::string& path) override;
   Expected<void> appendLines(const std::vector<std::string>& lines) override;
+  // Also gives the work file `to` offset 0, removing a stale side file first.
   Expected<void> renameQueueFile(const std::string& from, const std::string& to) override;
+  bool resumesInPlace(const std::string& workPath) const override;
 
   const std::string& primaryQueue() const { return paths_.front(); }
   // writeDeadLetter above, stamped with the clock's wall time.

@@ -121,7 +121,11 @@ Expected<void> Uploader::uploadLogsToBackend(const Context& ctx, std::span<const
     if (valid > 0) body += ',';
     if ((!linesChecked && !IsValidJSON(line)) || !appendEnrichedRecord(body, line, add, scratch->records)) {
       body.resize(mark);
-      if (d_.deadLetter) (void)d_.deadLetter(line);
+      if (d_.deadLetter) {
+        // A malformed line that is not in the dead-letter file must not be dropped: the batch
+        // fails and stays in its work file for the next pass.
+        if (auto dl = d_.deadLetter(line); !dl) return fail(dl.error().wrap("write dead letter"));
+      }
       ++malformed;
       continue;
     }

@@ -5,6 +5,7 @@
 #include "core/settings.h"
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "fakes/fake_clock.h"
@@ -45,6 +46,8 @@ class FakeQueues final : public QueueStore {
   Expected<void> renameQueueFile(const std::string& from, const std::string& to) override {
     return platform::renameReplace(from, to);
   }
+  bool resumesInPlace(const std::string& workPath) const override { return resumable.count(workPath) > 0; }
+  std::set<std::string> resumable;
 
   std::vector<std::string> nextWork;
   bool rotateError = false;
@@ -235,6 +238,16 @@ TEST_F(QueueDriverTest, DockerQueueRotation) {
   testing::writeAll(docker, "");
   EXPECT_EQ(driver().pass().kind, Kind::Idle);
   EXPECT_FALSE(std::filesystem::exists(work));
+  EXPECT_EQ(testing::readAll(dir.file("a.jsonl")), "{\"old\":1}\n{\"new\":1}\n");
+
+  // A leftover with a resume offset is flushed where it is; the docker queue waits its turn.
+  flushes.clear();
+  testing::writeAll(work, "{\"resumed\":1}\n");
+  testing::writeAll(docker, "{\"later\":1}\n");
+  queues.resumable.insert(work);
+  EXPECT_EQ(driver().pass().kind, Kind::Flushed);
+  EXPECT_EQ(flushes, (std::vector<std::pair<std::string, std::string>>{{"docker", work}}));
+  EXPECT_EQ(testing::readAll(docker), "{\"later\":1}\n");
   EXPECT_EQ(testing::readAll(dir.file("a.jsonl")), "{\"old\":1}\n{\"new\":1}\n");
 }
 

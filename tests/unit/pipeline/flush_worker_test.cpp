@@ -62,7 +62,7 @@ TEST_F(FlushWorkerTest, BlankFileUploadsNothingAndIsDeleted) {
   EXPECT_FALSE(std::filesystem::exists(work()));
 }
 
-TEST_F(FlushWorkerTest, AFailedSecondBatchPutsItAndTheUnreadRestBack) {
+TEST_F(FlushWorkerTest, AFailedSecondBatchKeepsItAndTheUnreadRestInTheWorkFile) {
   testing::LogCapture logs;
   std::string text;
   for (int i = 1; i <= 250; ++i) text += record(i) + "\n";
@@ -71,11 +71,16 @@ TEST_F(FlushWorkerTest, AFailedSecondBatchPutsItAndTheUnreadRestBack) {
   auto r = worker.flush(Context::background(), work(), "main", 100);
   ASSERT_FALSE(r);
   EXPECT_TRUE(logs.contains("uploadLogs error (main, 100 docs): server error (attempt 3/3): status=500"));
+  EXPECT_EQ(testing::readAll(work()), text);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("queue.jsonl")));
+  // The next flush starts at the failed batch.
+  batches.clear();
+  failOnBatch = 0;
+  ASSERT_TRUE(worker.flush(Context::background(), work(), "main", 100));
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0].front(), record(101));
+  EXPECT_EQ(batches[1].back(), record(250));
   EXPECT_FALSE(std::filesystem::exists(work()));
-  const auto back = linesOf(testing::readAll(dir.file("queue.jsonl")));
-  ASSERT_EQ(back.size(), 150u);
-  EXPECT_EQ(back.front(), record(101));
-  EXPECT_EQ(back.back(), record(250));
 }
 
 TEST_F(FlushWorkerTest, MalformedAndOverlongLinesAreDeadLetteredAndReadingGoesOn) {
@@ -103,36 +108,6 @@ TEST_F(FlushWorkerTest, MissingWorkFileFailsAndBatchSizeOneUploadsEachLine) {
   testing::writeAll(work(), record(1) + "\n" + record(2));  // no newline at the end
   ASSERT_TRUE(worker.flush(Context::background(), work(), "main", 1));
   EXPECT_EQ(batches.size(), 2u);
-}
-
-// A dead letter that cannot be written (here its file is a folder; on a full disk, no space) must
-// not cost the line: it goes back with the batch so far and the unread rest, and the pass fails.
-// When the queue cannot take them either, the work file itself stays for a later pass.
-TEST_F(FlushWorkerTest, AMalformedLineThatCannotBeDeadLetteredIsKept) {
-  std::filesystem::create_directory(dir.file("queue.bad.jsonl"));
-  const std::string text = record(1) + "\n" + record(2) + "\nnot json\n" + record(3) + "\n";
-  struct Case {
-    const char* name;
-    bool queueWritable;
-  };
-  for (const Case c : {Case{"queue writable", true}, Case{"queue full too", false}}) {
-    SCOPED_TRACE(c.name);
-    testing::LogCapture logs;
-    batches.clear();
-    std::filesystem::remove_all(dir.file("queue.jsonl"));
-    if (!c.queueWritable) std::filesystem::create_directory(dir.file("queue.jsonl"));
-    testing::writeAll(work(), text);
-    EXPECT_FALSE(worker.flush(Context::background(), work(), "main", 100));
-    EXPECT_TRUE(batches.empty());
-    EXPECT_TRUE(logs.contains("ERROR: Failed to write dead letter: "));
-    if (c.queueWritable) {
-      EXPECT_FALSE(std::filesystem::exists(work()));
-      EXPECT_EQ(linesOf(testing::readAll(dir.file("queue.jsonl"))),
-                (std::vector<std::string>{record(1), record(2), "not json", record(3)}));
-    } else {
-      EXPECT_EQ(testing::readAll(work()), text);
-    }
-  }
 }
 
 }  // namespace

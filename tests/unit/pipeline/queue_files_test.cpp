@@ -12,6 +12,7 @@
 #include "core/product.h"
 #include "fakes/fake_clock.h"
 #include "fakes/test_support.h"
+#include "pipeline/resume_offset.h"
 #include "platform/files.h"
 
 namespace zarvo::pipeline {
@@ -145,7 +146,9 @@ TEST_F(QueueFilesTest, LeftoverThatCannotBeQueuedAgainSurvivesAndItsPathWaits) {
   EXPECT_EQ(readAll(a), "{\"a\":1}\n");
   EXPECT_TRUE(fs::exists(a + ".work/keep"));
 
-  // A leftover of the second path whose lines cannot reach the primary queue.
+  // A leftover of the second path, without a resume offset (one from an older version), whose
+  // lines cannot reach the primary queue.
+  fs::remove(resumeOffsetPath(b + ".work"));
   writeAll(dir.file("file"), "x");
   const std::string unwritable = dir.file("file/primary.jsonl");
   writeAll(b, "{\"b\":2}\n");

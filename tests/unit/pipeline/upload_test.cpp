@@ -224,5 +224,14 @@ TEST_F(UploadTest, TheBreakerRefusesAfterThreeFailedUploads) {
   EXPECT_EQ(http.requests().size(), 3u);
 }
 
+TEST_F(UploadTest, ADeadLetterThatCannotBeWrittenFailsTheBatchWithoutSendingIt) {
+  // Otherwise the malformed line would be in neither the dead-letter file nor its work file.
+  deps.deadLetter = [](std::string_view) -> Expected<void> { return fail(Error::unavailable("disk full")); };
+  auto r = upload({R"({"a":1})", "not json"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "write dead letter: disk full");
+  EXPECT_TRUE(http.requests().empty());
+}
+
 }  // namespace
 }  // namespace zarvo::pipeline
