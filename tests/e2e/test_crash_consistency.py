@@ -1,6 +1,8 @@
 """Crash consistency: a producer appends numbered events at a steady rate while the agent ships
 them; the agent is killed with SIGKILL at random moments and started again each time. At the end
-every event is at the backend, none lost; the copies sent twice are counted and reported.
+every event is at the backend, none lost; the copies sent twice are counted and reported, and
+they are bounded by one batch per kill: the work file's resume offset moves on after every
+accepted batch, so a kill resends at most the batch that was in flight.
 
 KILLS (default 20) and CRASH_SEED choose the run; `make soak` runs 1,000 kills."""
 import json
@@ -96,3 +98,4 @@ def test_sigkill_at_random_moments_loses_no_event(agent_env, tmp_path):
     assert result["lost"] == [], f"lost events: {result['lost'][:50]}"
     assert result["unexpected"] == []
     assert torn == [], "lines of the producer were torn and dead-lettered"
+    assert result["duplicates"] <= kills * BATCH_SIZE

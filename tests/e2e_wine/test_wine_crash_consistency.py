@@ -1,7 +1,8 @@
 """Crash consistency of the Windows agent under Wine: a producer appends numbered events at a
 steady rate while the agent ships them; the Wine process of the agent is killed with SIGKILL at
 random moments (the Windows side sees a process end without any clean-up, as after
-TerminateProcess) and started again each time. At the end every event is at the backend.
+TerminateProcess) and started again each time. At the end every event is at the backend, and
+the copies sent twice are at most one batch per kill.
 
 WINE_KILLS (default 10) and CRASH_SEED choose the run."""
 import json
@@ -68,3 +69,4 @@ def test_killed_wine_agent_loses_no_event(agents, tmp_path):
     assert result["lost"] == [], f"lost events: {result['lost'][:50]}"
     assert result["unexpected"] == []
     assert torn == [], "lines of the producer were torn and dead-lettered"
+    assert result["duplicates"] <= kills * BATCH_SIZE
