@@ -75,6 +75,7 @@ def leaf_for_other_host(backend, folder):
     return cert, key
 
 
+@pytest.mark.filterwarnings("ignore:ssl.TLSVersion.TLSv1:DeprecationWarning")  # the old server is the point
 @pytest.mark.parametrize("case", ["certificate for another host", "TLS 1.1 only"])
 def test_refused_tls_servers_get_no_request_byte(agent_env, tmp_path, channel_agents, case):
     with DevBackend(tmp_path / "backend") as backend:
