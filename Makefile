@@ -5,7 +5,7 @@ JOBS ?= 2
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 .PHONY: all deps configure build test lint unit-test e2e-test demo windows windows-check windows-test bench clean
-.PHONY: deb msi package-check
+.PHONY: deb msi package-check soak
 
 all: build
 
@@ -79,6 +79,14 @@ bench: deps
 	$(BUILD)-bench/bench/docker_bench $(abspath tests/fake_docker) --benchmark_min_time=1
 	$(BUILD)-bench/bench/eventlog_bench --benchmark_min_time=1
 	bash bench/windows_scan_bench.sh $(abspath $(BUILD_WIN))
+
+# The long variant of the crash test: 1,000 SIGKILLs of the agent while it ships (KILLS=... and
+# CRASH_SEED=... to change or repeat a run; about 12 s a kill). Prints the figures and where its
+# JSON summary is.
+KILLS ?= 1000
+soak: build
+	KILLS=$(KILLS) ZARVO_AGENT_BINARY=$(abspath $(BUILD))/zarvo-agent /usr/bin/python3 -m pytest -q -s \
+		-p no:cacheprovider tests/e2e/test_crash_consistency.py
 
 clean:
 	rm -rf $(BUILD) $(BUILD_WIN) $(BUILD)-bench

@@ -26,3 +26,15 @@ def channel_agents(tmp_path):
     yield start
     for agent in started:
         agent.stop()
+
+
+@pytest.fixture(autouse=True)
+def no_secret_in_agent_logs(tmp_path):
+    """After every test: no key or token of the development backends it used appears in any
+    agent log or output file under its folder."""
+    from secret_scan import watch_backends
+
+    with watch_backends() as secrets:
+        yield
+    leaks = secrets.leaks(tmp_path)
+    assert not leaks, "secrets in agent logs:\n" + "\n".join(leaks)

@@ -107,6 +107,20 @@ std::string dirName(const std::string& path) {
   return path.substr(0, pos);
 }
 
+namespace {
+
+// A write cut short at the edge of a full disk leaves the front of a line at the end of the file;
+// the next line appended would run into it and both would be lost as one malformed line. The
+// piece is cut off again, unless another appender has written after it since.
+void dropPartialTail(int fd, std::size_t written) {
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);  // in append mode: just past the piece
+  struct stat st {};
+  if (end < static_cast<off_t>(written) || ::fstat(fd, &st) != 0 || st.st_size != end) return;
+  (void)::ftruncate(fd, end - static_cast<off_t>(written));
+}
+
+}  // namespace
+
 Expected<AppendFile> AppendFile::open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
@@ -141,6 +155,7 @@ Expected<void> AppendFile::write(std::string_view data) {
     if (n < 0) {
       const int err = errno;
       if (err == EINTR) continue;
+      if (off > 0) dropPartialTail(fd, off);
       return fail(posix::errnoError(err, "write " + path_));
     }
     off += static_cast<std::size_t>(n);
