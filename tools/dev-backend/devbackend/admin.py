@@ -211,12 +211,8 @@ async def api_keys(request: web.Request) -> web.Response:
         raise BadRequest("add and revoke must be lists")
     if not all(isinstance(k, str) and k for k in [*add, *revoke]):
         raise BadRequest("keys must be non-empty texts")
-    store.extra_keys.update(add)
-    for key in revoke:
-        store.extra_keys.discard(key)
-        agent = store.agents_by_key.pop(key, None)
-        if agent is not None:
-            agent.api_key = ""
+    store.add_api_keys(add)
+    store.revoke_api_keys(revoke)
     return web.json_response({"api_keys": sorted(store.extra_keys)})
 
 

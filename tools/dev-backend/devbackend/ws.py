@@ -62,6 +62,7 @@ def hub_for(store: Store) -> Hub:
     hub = getattr(store, "_ws_hub", None)
     if hub is None:
         hub = Hub()
+        hub.store = store
         store._ws_hub = hub
     return hub
 
@@ -155,6 +156,8 @@ def record(hub: Hub, agent_id: str, data: Any) -> None:
         "message": doc,
         "raw": text,
     })
+    if isinstance(doc, dict):
+        hub.store.add_channel_message(agent_id, doc)
 
 
 # ----- admin ------------------------------------------------------------------
