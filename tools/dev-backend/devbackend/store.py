@@ -341,14 +341,15 @@ class Store:
         # Autocommit mode: transactions are opened explicitly by _write().
         db = sqlite3.connect(target, isolation_level=None, check_same_thread=False)
         try:
-            db.execute("PRAGMA journal_mode=WAL")
-            # WAL with NORMAL: commits do not wait for the disk; a power cut may lose
-            # the last ones but never corrupts the file. Right for a development tool.
-            db.execute("PRAGMA synchronous=NORMAL")
+            # Checked before anything is written: a file we cannot use stays as it was.
             version = db.execute("PRAGMA user_version").fetchone()[0]
             if version not in (0, SCHEMA_VERSION):
                 raise StateError(f"state database {target} has schema version {version}; "
                                  f"this backend knows version {SCHEMA_VERSION}")
+            db.execute("PRAGMA journal_mode=WAL")
+            # WAL with NORMAL: commits do not wait for the disk; a power cut may lose
+            # the last ones but never corrupts the file. Right for a development tool.
+            db.execute("PRAGMA synchronous=NORMAL")
             db.execute("BEGIN IMMEDIATE")
             for statement in SCHEMA.split(";"):
                 if statement.strip():
