@@ -43,6 +43,7 @@ MINUTE_FORMAT = "%Y-%m-%dT%H:%MZ"
 
 SCHEMA_VERSION = 1
 STATE_FILE_NAME = "state.sqlite3"
+CHECKPOINT_INTERVAL_S = 0.5
 
 # The per-minute chart never asks for more than a week; a larger request is cut
 # there rather than building millions of empty buckets.
@@ -327,6 +328,9 @@ class Store:
         self._lock = threading.RLock()
         self._static = set(self.static_keys)
         self._db = self._open()
+        self._checkpointer = None
+        if self.path is not None:
+            self._start_checkpointer()
         self.agent_configs = AgentConfigs(self)
         for token in self.initial_tokens:
             self.add_token(token)
@@ -361,8 +365,36 @@ class Store:
             raise
         return db
 
+    def _start_checkpointer(self) -> None:
+        """Copies the write-ahead log into the database from a thread of its own.
+
+        SQLite would otherwise do it inside the commit that fills the log, and
+        that commit's reads, writes and syncs would hold up the event loop.
+        """
+        self._db.execute("PRAGMA wal_autocheckpoint=0")
+        self._closing = threading.Event()
+        db = sqlite3.connect(str(self.path), isolation_level=None, check_same_thread=False)
+
+        def run() -> None:
+            try:
+                while not self._closing.wait(CHECKPOINT_INTERVAL_S):
+                    try:
+                        db.execute("PRAGMA wal_checkpoint(PASSIVE)")
+                    except sqlite3.Error:
+                        pass  # busy now: the next round copies what is left
+            finally:
+                db.close()
+
+        self._checkpointer = threading.Thread(target=run, name="devbackend-checkpoint", daemon=True)
+        self._checkpointer.start()
+
     def close(self) -> None:
+        if self._checkpointer is not None:
+            self._closing.set()
+            self._checkpointer.join()
+            self._checkpointer = None
         with self._lock:
+            # The last connection to close copies the rest of the log in.
             self._db.close()
 
     @contextlib.contextmanager
