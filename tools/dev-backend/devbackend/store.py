@@ -19,6 +19,7 @@ import contextlib
 import dataclasses
 import datetime
 import json
+import os
 import secrets
 import sqlite3
 import threading
@@ -342,6 +343,10 @@ class Store:
 
     def _open(self) -> sqlite3.Connection:
         target = ":memory:" if self.path is None else str(self.path)
+        if self.path is not None:
+            # Issued keys are stored as they are (the admin side shows them): owner
+            # only. SQLite gives its -wal and -shm files the same mode.
+            os.close(os.open(target, os.O_CREAT | os.O_RDWR, 0o600))
         # Autocommit mode: transactions are opened explicitly by _write().
         db = sqlite3.connect(target, isolation_level=None, check_same_thread=False)
         try:

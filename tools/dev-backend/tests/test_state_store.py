@@ -45,6 +45,8 @@ def test_restart_keeps_agents_keys_missions_and_history(tmp_path):
         backend.set_config({"missions": ["own"]}, agent_id=agent_id)
         backend.add_api_keys("zk-added")
         agents_before, errors_before = backend.agents(), backend.errors()
+    # Keys are stored as issued: the file is for its owner only.
+    assert (tmp_path / STATE_FILE_NAME).stat().st_mode & 0o077 == 0
 
     with backend:  # the same state folder, a new process
         assert backend.agents() == agents_before
