@@ -45,6 +45,7 @@ MINUTE_FORMAT = "%Y-%m-%dT%H:%MZ"
 SCHEMA_VERSION = 1
 STATE_FILE_NAME = "state.sqlite3"
 CHECKPOINT_INTERVAL_S = 0.5
+WAL_RESTART_BYTES = 32 * 1024 * 1024
 
 # The per-minute chart never asks for more than a week; a larger request is cut
 # there rather than building millions of empty buckets.
@@ -377,14 +378,24 @@ class Store:
         that commit's reads, writes and syncs would hold up the event loop.
         """
         self._db.execute("PRAGMA wal_autocheckpoint=0")
+        # A log restarted from its beginning is cut back to this size.
+        self._db.execute(f"PRAGMA journal_size_limit={WAL_RESTART_BYTES}")
         self._closing = threading.Event()
         db = sqlite3.connect(str(self.path), isolation_level=None, check_same_thread=False)
+        wal = str(self.path) + "-wal"
 
         def run() -> None:
             try:
                 while not self._closing.wait(CHECKPOINT_INTERVAL_S):
+                    # Under steady ingest a passive pass never catches up with the
+                    # writer, so the log would only grow: past the limit, writers
+                    # wait for one pass that lets the next commit start the log anew.
                     try:
-                        db.execute("PRAGMA wal_checkpoint(PASSIVE)")
+                        big = os.path.getsize(wal) > WAL_RESTART_BYTES
+                    except OSError:
+                        big = False
+                    try:
+                        db.execute(f"PRAGMA wal_checkpoint({'RESTART' if big else 'PASSIVE'})")
                     except sqlite3.Error:
                         pass  # busy now: the next round copies what is left
             finally:
