@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import argparse
 import datetime
+import json
 import os
 import shutil
 import statistics
@@ -75,6 +76,8 @@ def main() -> int:
     p.add_argument("--batch", type=int, default=1000)
     p.add_argument("--repeat", type=int, default=20, help="runs per query (the median is shown)")
     p.add_argument("--keep", type=Path, help="build the database in this folder and keep it")
+    p.add_argument("--http", type=int, default=100, metavar="BATCHES",
+                   help="afterwards, upload this many batches through a running backend (0: skip)")
     args = p.parse_args()
 
     folder = args.keep or Path(tempfile.mkdtemp(prefix="bench-store-"))
@@ -143,7 +146,29 @@ def main() -> int:
     store.close()
     if args.keep is None:
         shutil.rmtree(folder, ignore_errors=True)
+    if args.http:
+        measure_http(args.http, args.batch)
     return 0
+
+
+def measure_http(batches: int, size: int) -> None:
+    """Round trips of whole uploads through the ingest route of a real backend
+    (parsing, checks and storing: what holds its event loop)."""
+    from devbackend.client import DevBackend
+
+    key = "zk-bench"
+    with DevBackend(plain=True, api_keys=[key], extra_args=["--quiet"]) as backend:
+        walls = []
+        headers = {"X-API-Key": key, "X-Agent-ID": "bench-agent"}
+        for b in range(batches):
+            raw = json.dumps([record(b * size + i, 0) for i in range(size)]).encode()
+            w0 = time.perf_counter()
+            resp = backend.call_api("POST", "/ingest/bench-agent/logs", raw=raw, headers=headers)
+            walls.append((time.perf_counter() - w0) * 1000)
+            assert resp.status == 200, resp
+        walls.sort()
+        print(f"upload of {size} events over HTTP: median {statistics.median(walls):.1f} ms, "
+              f"p90 {walls[int(len(walls) * 0.9)]:.1f} ms, max {walls[-1]:.1f} ms (round trip)")
 
 
 if __name__ == "__main__":

@@ -284,8 +284,8 @@ HISTORY_TABLES = ("events", "event_counts", "event_minutes", "channel_messages",
 CREDENTIAL_TABLES = ("agents", "tokens", "api_keys")
 
 
-def _dumps(value: Any) -> str:
-    return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+# One encoder for all: json.dumps with options builds a new one at every call.
+_dumps = json.JSONEncoder(ensure_ascii=False, separators=(",", ":")).encode
 
 
 def dataset_of(record: dict) -> Optional[str]:
