@@ -183,6 +183,8 @@ class Store:
         self.agent_configs: dict[str, Any] = {}
         self.faults: dict[str, collections.deque] = {}
         self.events: list[tuple[str, dict]] = []  # (agent id, record)
+        self.event_arrivals: list[str] = []  # received_at of each entry of events
+        self.channel_log: list[dict] = []  # control-channel messages, oldest first
         self.batches = 0
         self.requests: collections.deque = collections.deque(maxlen=self.max_recorded_requests)
         self.requests_seen = 0
@@ -227,6 +229,7 @@ class Store:
     def add_events(self, agent_id: str, records: list) -> None:
         self.batches += 1
         self.events.extend((agent_id, record) for record in records)
+        self.event_arrivals.extend([utc_now_text()] * len(records))
 
     def event_records(self, agent_id: Optional[str] = None) -> list[dict]:
         return [record for owner, record in self.events if agent_id is None or owner == agent_id]
@@ -297,3 +300,123 @@ class Store:
 
     def pending_faults(self) -> list[dict]:
         return [f.to_json() for queue in self.faults.values() for f in queue]
+
+    # ----- console queries --------------------------------------------------
+    # What the console page reads. Newest-first lists are by arrival order;
+    # seq numbers are 1-based positions in arrival order.
+
+    def add_channel_message(self, agent_id: str, message: dict) -> None:
+        self.channel_log.append({"seq": len(self.channel_log) + 1, "agent_id": agent_id,
+                                 "received_at": utc_now_text(), "message": message})
+
+    def channel_messages(self, agent_id: Optional[str] = None, type: Optional[str] = None,
+                         limit: int = 100) -> list[dict]:
+        out = []
+        for entry in reversed(self.channel_log):
+            if len(out) >= limit:
+                break
+            if agent_id is not None and entry["agent_id"] != agent_id:
+                continue
+            if type is not None and _message_type(entry["message"]) != type:
+                continue
+            out.append(copy.deepcopy(entry))
+        return out
+
+    def agents_overview(self) -> list[dict]:
+        latest: dict[str, dict] = {}  # agent id -> {"heartbeat": entry, "metrics": entry, "seen": time}
+        for entry in self.channel_log:
+            slot = latest.setdefault(entry["agent_id"], {})
+            slot["seen"] = entry["received_at"]
+            kind = _message_type(entry["message"])
+            if kind in ("heartbeat", "metrics"):
+                slot[kind] = entry
+        requested: dict[str, str] = {}
+        for request in self.requests:
+            owner = _header(request["headers"], "X-Agent-ID")
+            if owner:
+                requested[owner] = request["time"]
+        counts = collections.Counter(owner for owner, _ in self.events)
+        out = []
+        for agent in self.agents.values():
+            slot = latest.get(agent.agent_id, {})
+            facts = agent.enrollment if isinstance(agent.enrollment, dict) else {}
+            seen = [t for t in (agent.enrolled_at, slot.get("seen"), requested.get(agent.agent_id)) if t]
+            heartbeat, metrics = slot.get("heartbeat"), slot.get("metrics")
+            out.append({
+                "id": agent.agent_id,
+                "hostname": facts.get("hostname"),
+                "os": facts.get("os"),
+                "enrolled_at": agent.enrolled_at,
+                "last_seen": max(seen),  # same-width UTC texts sort by time
+                "heartbeat": copy.deepcopy(heartbeat["message"]) if heartbeat else None,
+                "heartbeat_at": heartbeat["received_at"] if heartbeat else None,
+                "metrics": copy.deepcopy(metrics["message"]) if metrics else None,
+                "metrics_at": metrics["received_at"] if metrics else None,
+                "events": counts.get(agent.agent_id, 0),
+            })
+        return out
+
+    def query_events(self, agent_id: Optional[str] = None, dataset: Optional[str] = None,
+                     since_seq: Optional[int] = None, limit: int = 100) -> list[dict]:
+        out = []
+        for index in range(len(self.events) - 1, -1, -1):
+            seq = index + 1
+            if len(out) >= limit or (since_seq is not None and seq <= since_seq):
+                break
+            owner, record = self.events[index]
+            if agent_id is not None and owner != agent_id:
+                continue
+            name = event_dataset(record)
+            if dataset is not None and name != dataset:
+                continue
+            out.append({"seq": seq, "agent_id": owner, "dataset": name,
+                        "received_at": self.event_arrivals[index], "record": copy.deepcopy(record)})
+        return out
+
+    def count_events(self, agent_id: Optional[str] = None, dataset: Optional[str] = None) -> int:
+        return sum(1 for owner, record in self.events
+                   if (agent_id is None or owner == agent_id)
+                   and (dataset is None or event_dataset(record) == dataset))
+
+    def dataset_counts(self, agent_id: Optional[str] = None) -> list[dict]:
+        counts = collections.Counter(event_dataset(record) for owner, record in self.events
+                                     if agent_id is None or owner == agent_id)
+        return [{"dataset": name, "count": n} for name, n in counts.most_common()]
+
+    def events_per_minute(self, minutes: int = 30, agent_id: Optional[str] = None) -> list[dict]:
+        now = datetime.datetime.now(datetime.timezone.utc).replace(second=0, microsecond=0)
+        buckets = [(now - datetime.timedelta(minutes=back)).strftime("%Y-%m-%dT%H:%MZ")
+                   for back in range(max(minutes, 0) - 1, -1, -1)]
+        counts = dict.fromkeys(buckets, 0)
+        first = buckets[0] if buckets else None
+        for index in range(len(self.events) - 1, -1, -1):
+            minute = self.event_arrivals[index][:16] + "Z"
+            if first is None or minute < first:
+                break  # arrivals only grow, so everything before is older still
+            if (agent_id is None or self.events[index][0] == agent_id) and minute in counts:
+                counts[minute] += 1
+        return [{"minute": m, "count": counts[m]} for m in buckets]
+
+
+def event_dataset(record: Any) -> Optional[str]:
+    """A record's dataset: its "dataset" member, else its "event.dataset" member."""
+    if not isinstance(record, dict):
+        return None
+    for key in ("dataset", "event.dataset"):
+        value = record.get(key)
+        if isinstance(value, str):
+            return value
+    return None
+
+
+def _message_type(message: Any) -> Optional[str]:
+    if isinstance(message, dict) and isinstance(message.get("type"), str):
+        return message["type"]
+    return None
+
+
+def _header(headers: dict, name: str) -> Optional[str]:
+    for key, value in headers.items():
+        if key.lower() == name.lower():
+            return value
+    return None
