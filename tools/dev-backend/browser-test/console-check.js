@@ -16,17 +16,18 @@ if (!url || !screenshot) {
 
 async function main() {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), "zarvo-console-chromium-"));
-  const browser = await chromium.launch({
+  // A new empty profile each run (playwright passes it as --user-data-dir).
+  const browser = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
     headless: true,
+    viewport: { width: 1400, height: 1300 },
     // The machine has no network beyond loopback: keep chromium from reaching out.
     args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync",
-      "--user-data-dir=" + profile],
+      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
   });
   const seen = {};
   try {
-    const page = await browser.newPage({ viewport: { width: 1400, height: 1300 } });
+    const page = browser.pages()[0] || await browser.newPage();
     const pageErrors = [];
     page.on("pageerror", e => pageErrors.push(String(e)));
     await page.goto(url);

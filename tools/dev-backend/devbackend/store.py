@@ -345,7 +345,8 @@ class Store:
             out.append({
                 "id": agent.agent_id,
                 "hostname": facts.get("hostname"),
-                "os": facts.get("os"),
+                # The agent names its OS in "platform" ("linux/amd64"); "os" where a client sends one.
+                "os": facts.get("os") or facts.get("platform"),
                 "enrolled_at": agent.enrolled_at,
                 "last_seen": max(seen),  # same-width UTC texts sort by time
                 "heartbeat": copy.deepcopy(heartbeat["message"]) if heartbeat else None,
