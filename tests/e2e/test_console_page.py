@@ -41,6 +41,8 @@ def test_console_shows_agent_runs_command_and_filters(agent_env, tmp_path, chann
         assert enrolled["id"] in seen["agent_row"]
         assert "exit code 0" in seen["command_output"]
         assert "hello" in seen["command_output"].splitlines()
+        assert seen["playbook_result"].splitlines()[0].startswith("rollback-demo: rolled_back")
+        assert "rolled back" in seen["playbook_result"]
         # Exactly one sample alert per start; the rest of the list is of other datasets.
         assert seen["count_filtered"] == seen["rows_filtered"] == 1
         assert seen["count_all"] > seen["count_filtered"]

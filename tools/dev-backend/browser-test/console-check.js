@@ -43,6 +43,13 @@ async function main() {
       null, { timeout: 30000 });
     seen.command_output = await page.textContent("#command-output");
 
+    // A sample playbook whose failing step rolls back.
+    await page.selectOption("#playbook-select", "rollback-demo");
+    await page.click("#playbook-form button");
+    await page.waitForFunction(() => /rolled_back/.test(document.getElementById("playbook-result").textContent),
+      null, { timeout: 30000 });
+    seen.playbook_result = await page.innerText("#playbook-result");
+
     // The filter: pick the dataset of the sample alerts once it is offered.
     await page.waitForFunction(() => Array.from(document.querySelectorAll("#dataset-filter option"))
       .some(o => o.value === "detection.sample"), null, { timeout: 30000 });
