@@ -52,6 +52,16 @@ STORE_KEY = "devbackend.console.store"
 MAX_LIMIT = 1000
 KEY_LIFETIME = datetime.timedelta(days=90)
 
+
+def say(name: str, text: str) -> list:
+    """Steps that print text: echo is a program on Linux and a shell built-in on Windows."""
+    return [
+        {"name": name, "action": "shell", "params": {"command": "echo", "args": text}, "when": {"os": "linux"}},
+        {"name": name, "action": "shell", "params": {"command": "cmd", "args": "/c echo " + text},
+         "when": {"os": "windows"}},
+    ]
+
+
 # Sample playbooks: a run that registers and reuses outputs, and one whose failure rolls back.
 # The steps carry OS conditions so that each runs on the Linux and the Windows agent alike.
 SAMPLE_PLAYBOOKS = {
@@ -64,21 +74,18 @@ SAMPLE_PLAYBOOKS = {
             {"name": "kernel", "action": "shell", "params": {"command": "cmd", "args": "/c ver"},
              "when": {"os": "windows"}, "register": "kernel"},
             {"name": "user", "action": "shell", "params": {"command": "whoami"}, "register": "user"},
-            {"name": "report", "action": "shell",
-             "params": {"command": "echo", "args": "{{.user}} on {{.kernel}}"}},
+            *say("report", "{{.user}} on {{.kernel}}"),
         ],
     },
     "rollback-demo": {
         "name": "rollback-demo",
         "description": "A step that fails on purpose, so that the rollback steps run",
         "steps": [
-            {"name": "prepare", "action": "shell", "params": {"command": "echo", "args": "preparing"}},
+            *say("prepare", "preparing"),
             {"name": "check", "action": "assert", "params": {"equals": "ready", "actual": "not ready"}},
-            {"name": "never", "action": "shell", "params": {"command": "echo", "args": "not reached"}},
+            *say("never", "not reached"),
         ],
-        "on_failure": [
-            {"name": "undo", "action": "shell", "params": {"command": "echo", "args": "rolled back"}},
-        ],
+        "on_failure": say("undo", "rolled back"),
     },
 }
 
