@@ -14,7 +14,7 @@ from typing import Any, Callable, Iterable
 
 from aiohttp import web
 
-from . import api
+from . import api, console
 from .store import ENROLL_TOKEN_PREFIX, Fault, FaultError, Store, new_enroll_token, valid_enroll_token
 
 STORE_KEY = "devbackend.store"
@@ -49,6 +49,7 @@ def create_admin_app(store: Store, files_dir: Path, extensions: Iterable[AdminEx
     r.add_put("/admin/files/{name}", put_file)
     for extension in extensions:
         extension(app, store)
+    console.setup_console(app, store)
     return app
 
 

@@ -204,6 +204,15 @@ CREATE TABLE IF NOT EXISTS tokens (
     agent_id TEXT                     -- NULL while unused
 );
 
+-- A rotated agent key: the one it replaced stays valid until the next rotation,
+-- so uploads already under way when the agent switches do not fail.
+CREATE TABLE IF NOT EXISTS key_rotations (
+    agent_id TEXT PRIMARY KEY,
+    version INTEGER NOT NULL,         -- of the current key (the enrolled key is 1)
+    previous_key TEXT NOT NULL        -- '' when there is none or it was revoked
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS key_rotations_by_previous_key ON key_rotations(previous_key);
+
 -- Keys added through the admin side (keys given by option live in memory).
 CREATE TABLE IF NOT EXISTS api_keys (key TEXT PRIMARY KEY) WITHOUT ROWID;
 
@@ -281,7 +290,7 @@ CREATE TABLE IF NOT EXISTS counters (
 # Forgotten by a reset; credentials go only when asked.
 HISTORY_TABLES = ("events", "event_counts", "event_minutes", "channel_messages", "errors", "inventory",
                   "agent_missions", "counters")
-CREDENTIAL_TABLES = ("agents", "tokens", "api_keys")
+CREDENTIAL_TABLES = ("agents", "tokens", "api_keys", "key_rotations")
 
 
 # One encoder for all: json.dumps with options builds a new one at every call.
@@ -298,6 +307,18 @@ def dataset_of(record: dict) -> Optional[str]:
     event = record.get("event")
     if isinstance(event, dict) and isinstance(event.get("dataset"), str):
         return event["dataset"]
+    return None
+
+
+def os_of(facts: Any) -> Optional[str]:
+    """The OS an agent named when it enrolled: "os" where a client sends one, else
+    the agent's own "os_name", else its "platform" ("linux/amd64")."""
+    if not isinstance(facts, dict):
+        return None
+    for key in ("os", "os_name", "platform"):
+        value = facts.get(key)
+        if isinstance(value, str) and value:
+            return value
     return None
 
 
@@ -496,7 +517,7 @@ class Store:
         if not key:
             return
         with self._write() as db:
-            owner = db.execute("SELECT id FROM agents WHERE api_key = ?", (key,)).fetchone()
+            owner = self._key_owner(db, key)
             if owner is not None:
                 if agent_id not in (None, owner[0]):
                     return
@@ -633,11 +654,19 @@ class Store:
     def _agent(row) -> Agent:
         return Agent(agent_id=row[0], api_key=row[1], token=row[2], enrolled_at=row[3], enrollment=json.loads(row[4]))
 
+    @staticmethod
+    def _key_owner(db: sqlite3.Connection, key: str) -> Optional[tuple]:
+        """(agent id,) of the agent whose current or previous key this is."""
+        return (db.execute("SELECT id FROM agents WHERE api_key = ?", (key,)).fetchone()
+                or db.execute("SELECT agent_id FROM key_rotations WHERE previous_key = ?", (key,)).fetchone())
+
     def _agent_by_key(self, key: Optional[str]) -> Optional[Agent]:
         if not key:
             return None
         with self._lock:
-            row = self._db.execute(f"SELECT {self._AGENT_COLUMNS} FROM agents WHERE api_key = ?", (key,)).fetchone()
+            owner = self._key_owner(self._db, key)
+            row = None if owner is None else self._db.execute(
+                f"SELECT {self._AGENT_COLUMNS} FROM agents WHERE id = ?", owner).fetchone()
         return None if row is None else self._agent(row)
 
     @property
@@ -649,7 +678,15 @@ class Store:
 
     @property
     def agents_by_key(self) -> MappingProxyType:
-        return MappingProxyType({a.api_key: a for a in self.agents.values() if a.api_key})
+        """Every key valid for one agent (its current one, and its previous one
+        after a rotation) -> that agent."""
+        agents = self.agents
+        with self._lock:
+            previous = self._db.execute("SELECT previous_key, agent_id FROM key_rotations "
+                                        "WHERE previous_key != ''").fetchall()
+        out = {key: agents[owner] for key, owner in previous if owner in agents}
+        out.update((a.api_key, a) for a in agents.values() if a.api_key)
+        return MappingProxyType(out)
 
     @property
     def extra_keys(self) -> frozenset:
@@ -672,6 +709,26 @@ class Store:
                 self._static.discard(key)
                 db.execute("DELETE FROM api_keys WHERE key = ?", (key,))
                 db.execute("UPDATE agents SET api_key = '' WHERE api_key = ?", (key,))
+                db.execute("UPDATE key_rotations SET previous_key = '' WHERE previous_key = ?", (key,))
+
+    def rotate_agent_key(self, agent_id: str) -> tuple[str, int]:
+        """Issues a new key for an enrolled agent: (the key, its version).
+
+        The agent's current key stays valid until the next rotation; the one
+        it replaced is revoked now. KeyError for an unknown agent.
+        """
+        new_key = API_KEY_PREFIX + secrets.token_urlsafe(32)
+        with self._write() as db:
+            row = db.execute("SELECT api_key FROM agents WHERE id = ?", (agent_id,)).fetchone()
+            if row is None:
+                raise KeyError(agent_id)
+            rotated = db.execute("SELECT version FROM key_rotations WHERE agent_id = ?", (agent_id,)).fetchone()
+            version = (rotated[0] if rotated else 1) + 1
+            db.execute("INSERT INTO key_rotations (agent_id, version, previous_key) VALUES (?, ?, ?) "
+                       "ON CONFLICT (agent_id) DO UPDATE SET version = excluded.version, "
+                       "previous_key = excluded.previous_key", (agent_id, version, row[0]))
+            db.execute("UPDATE agents SET api_key = ? WHERE id = ?", (new_key, agent_id))
+        return new_key, version
 
     def key_known(self, key: Optional[str]) -> bool:
         if not key:
@@ -768,7 +825,7 @@ class Store:
                 entry = {
                     "id": agent_id,
                     "hostname": facts.get("hostname") if isinstance(facts, dict) else None,
-                    "os": (facts.get("os") or facts.get("os_name")) if isinstance(facts, dict) else None,
+                    "os": os_of(facts),
                     "enrolled_at": enrolled_at,
                     "last_seen": last_seen,
                 }

@@ -262,6 +262,55 @@ def test_requests_move_last_seen(clock, header, key, seen):
     assert moved == ([agents[seen].agent_id] if seen else [])
 
 
+@pytest.mark.parametrize("facts, os", [
+    ({"os": "plan9", "os_name": "Debian", "platform": "linux/amd64"}, "plan9"),
+    ({"os_name": "Debian GNU/Linux", "platform": "linux/amd64"}, "Debian GNU/Linux"),
+    ({"os_name": "", "platform": "windows/amd64"}, "windows/amd64"),  # the agent's own facts, no name
+    ({"hostname": "h"}, None),
+])
+def test_overview_os_comes_from_the_enrollment_facts(facts, os):
+    store = Store(initial_tokens=("enroll_a",))
+    store.enroll("enroll_a", facts)
+    assert [e["os"] for e in store.agents_overview()] == [os]
+
+
+def test_rotated_key_keeps_the_one_before_until_the_next_rotation_across_restarts(tmp_path, clock):
+    path = tmp_path / STATE_FILE_NAME
+    store = Store(path=path, clock=clock, initial_tokens=("enroll_a", "enroll_b"))
+    a = store.enroll("enroll_a", {})
+    other = store.enroll("enroll_b", {})
+    with pytest.raises(KeyError):
+        store.rotate_agent_key("no-such-agent")
+    second, version = store.rotate_agent_key(a.agent_id)
+    assert version == 2 and second.startswith("zk-") and second != a.api_key
+    store.close()
+
+    store = Store(path=path, clock=clock)
+    first = a.api_key
+    assert [store.key_known(k) for k in (first, second)] == [True, True]
+    assert store.key_allows_agent(first, a.agent_id) and not store.key_allows_agent(first, other.agent_id)
+    assert store.agents[a.agent_id].api_key == second
+    clock.advance(minutes=1)
+    store.seen(a.agent_id, first)  # an upload still under way with the key before
+    assert store.agents_overview()[0]["last_seen"] == at(clock)
+
+    third, version = store.rotate_agent_key(a.agent_id)
+    assert version == 3
+    assert [store.key_known(k) for k in (first, second, third)] == [False, True, True]
+    assert {k: v.agent_id for k, v in store.agents_by_key.items() if v.agent_id == a.agent_id} == \
+        {second: a.agent_id, third: a.agent_id}
+
+    store.revoke_api_keys([second])
+    assert [store.key_known(k) for k in (second, third)] == [False, True]
+    store.revoke_api_keys([third])  # no key left: the next rotation keeps none from before
+    fourth, version = store.rotate_agent_key(a.agent_id)
+    assert version == 4 and set(store.agents_by_key) == {fourth, other.api_key}
+
+    store.reset(credentials=True)
+    assert not store.key_known(fourth) and store.agents_by_key == {}
+    store.close()
+
+
 # ----- concurrency ------------------------------------------------------------
 
 def test_concurrent_ingest_and_queries_see_whole_batches(tmp_path):
