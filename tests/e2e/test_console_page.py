@@ -7,6 +7,7 @@ import os
 import pathlib
 import shutil
 import signal
+import sqlite3
 import subprocess
 import threading
 import time
@@ -14,6 +15,7 @@ import urllib.request
 
 import pytest
 from devbackend.client import DevBackend
+from devbackend.store import STATE_FILE_NAME
 
 from e2e_support import REMOTE_MISSIONS, ROOT, agent_binary, channel_env, open_remote_gate
 
@@ -95,6 +97,15 @@ def connected_agents(url):
         return [a["id"] for a in json.load(resp)["agents"] if a["connected"]]
 
 
+def enrolled_agents(state_dir):
+    """The agents in the demo backend's state database, read once the backend has stopped."""
+    db = sqlite3.connect(f"file:{state_dir / STATE_FILE_NAME}?mode=ro", uri=True)
+    try:
+        return [row[0] for row in db.execute("SELECT id FROM agents")]
+    finally:
+        db.close()
+
+
 def test_demo_prints_the_console_and_ctrl_c_leaves_nothing_running(agent_env, tmp_path):
     build = tmp_path / "build"
     build.mkdir()
@@ -115,8 +126,10 @@ def test_demo_prints_the_console_and_ctrl_c_leaves_nothing_running(agent_env, tm
             left = demo.interrupt()
         assert left == [], f"processes left running after Ctrl+C: {left}"
         assert "demo: stopped" in demo.output()
-    # The second start keeps the first one's folders: the agent keeps its identity, unless the
-    # backend has forgotten it, and then the demo sets the old one aside and it enrolls again.
+    # The second start keeps the first one's folders, the backend's state database among them:
+    # the same agent connects again with its stored identity, without enrolling a second time.
     data = build / "demo" / "data"
-    assert (data / "agent.id").exists()
-    assert connected[0] == connected[1] or (data / "agent.id.stale").exists()
+    assert (data / "agent.id").read_text().strip() == connected[0][0]
+    assert connected[0] == connected[1]
+    assert not (data / "agent.id.stale").exists()
+    assert len(enrolled_agents(build / "demo" / "backend")) == 1
