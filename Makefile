@@ -4,7 +4,7 @@ BUILD_WIN ?= build-win
 JOBS ?= 2
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps configure build test lint unit-test e2e-test demo windows windows-check windows-test bench clean
+.PHONY: all deps configure build test lint unit-test e2e-test demo demo-windows windows windows-check windows-test bench clean
 .PHONY: deb msi package-check soak
 
 all: build
@@ -32,9 +32,14 @@ test: lint unit-test e2e-test windows-test windows-check package-check
 lint:
 	bash scripts/lint-time
 
-# The agent in the foreground, its data in a folder under the build tree.
+# The backend and the agent in the foreground, their files under $(BUILD)/demo; prints the
+# console's URL. Ctrl+C stops both.
 demo: build
 	bash scripts/demo $(abspath $(BUILD))
+
+# The Windows agent under Wine against the same backend (joined when `make demo` runs).
+demo-windows: windows
+	bash scripts/demo-windows $(abspath $(BUILD_WIN)) $(abspath $(BUILD))
 
 windows: deps
 	cmake -S . -B $(BUILD_WIN) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release

@@ -14,7 +14,7 @@ from typing import Any, Callable, Iterable
 
 from aiohttp import web
 
-from . import api
+from . import api, console
 from .store import ENROLL_TOKEN_PREFIX, Fault, FaultError, Store, new_enroll_token, valid_enroll_token
 
 STORE_KEY = "devbackend.store"
@@ -49,6 +49,7 @@ def create_admin_app(store: Store, files_dir: Path, extensions: Iterable[AdminEx
     r.add_put("/admin/files/{name}", put_file)
     for extension in extensions:
         extension(app, store)
+    console.setup_console(app, store)
     return app
 
 
@@ -211,12 +212,8 @@ async def api_keys(request: web.Request) -> web.Response:
         raise BadRequest("add and revoke must be lists")
     if not all(isinstance(k, str) and k for k in [*add, *revoke]):
         raise BadRequest("keys must be non-empty texts")
-    store.extra_keys.update(add)
-    for key in revoke:
-        store.extra_keys.discard(key)
-        agent = store.agents_by_key.pop(key, None)
-        if agent is not None:
-            agent.api_key = ""
+    store.add_api_keys(add)
+    store.revoke_api_keys(revoke)
     return web.json_response({"api_keys": sorted(store.extra_keys)})
 
 

@@ -25,7 +25,7 @@ from typing import Any, Callable, Iterable
 from aiohttp import web
 from aiohttp.abc import AbstractAccessLogger
 
-from .store import Fault, Store, utc_now_text
+from .store import Fault, Store
 
 API_PREFIX = "/api/v1"
 MAX_BODY_BYTES = 256 * 1024 * 1024
@@ -81,6 +81,7 @@ async def record_and_fault(request: web.Request, handler):
     body = await request.read()
     entry = store.record_request(
         request.method, request.path, request.query_string, dict(request.headers), body, route)
+    store.seen(request.headers.get("X-Agent-ID"), request.headers.get("X-API-Key"))
     fault = store.take_fault(route)
     if fault is not None:
         entry["fault"] = fault.to_json()
@@ -171,7 +172,7 @@ async def ingest_logs(request: web.Request) -> web.Response:
     if not all(isinstance(r, dict) for r in records):
         return refuse(400, "every event record must be a JSON object")
     store.add_events(agent_id, records)
-    log.info("accepted %d events from %s (total %d)", len(records), agent_id, len(store.events))
+    log.info("accepted %d events from %s (total %d)", len(records), agent_id, store.count_events())
     return web.json_response({"accepted": len(records)})
 
 
@@ -190,12 +191,8 @@ async def error_report(request: web.Request) -> web.Response:
     key = request.headers.get("X-API-Key")
     # Stored whatever the credentials: reports are evidence of agent failures,
     # and a test may want to see one sent with a stale key.
-    store.errors.append({
-        "received_at": utc_now_text(),
-        "agent_id_header": request.headers.get("X-Agent-ID"),
-        "api_key_valid": store.key_known(key),
-        "report": report if ok else body.decode("utf-8", "replace"),
-    })
+    store.add_error(request.headers.get("X-Agent-ID"), store.key_known(key),
+                    report if ok else body.decode("utf-8", "replace"))
     status = request.app[ERROR_STATUS_KEY]
     if status == 204:
         return web.Response(status=204)
@@ -214,7 +211,7 @@ async def inventory(request: web.Request) -> web.Response:
     ok, doc = parse_json(await request.read())
     if not ok or not isinstance(doc, dict):
         return refuse(400, "inventory must be a JSON object")
-    store.inventory.append({"agent_id": agent_id, "received_at": utc_now_text(), "document": doc})
+    store.add_inventory(agent_id, doc)
     return web.json_response({"status": "stored"})
 
 

@@ -14,6 +14,7 @@ import json
 import logging
 import os
 import signal
+import sqlite3
 import ssl
 import sys
 import tempfile
@@ -24,7 +25,8 @@ from aiohttp import web
 
 from . import admin, api, ws
 from .certs import CertError, TlsFiles, ensure_tls_files
-from .store import ENROLL_TOKEN_PREFIX, Store, default_config, new_enroll_token, valid_enroll_token
+from .store import (ENROLL_TOKEN_PREFIX, STATE_FILE_NAME, StateError, Store, default_config, new_enroll_token,
+                    valid_enroll_token)
 
 HOST = "127.0.0.1"  # loopback only: this backend has no real authentication of its own admin side
 
@@ -41,7 +43,8 @@ def parse_args(argv: Optional[list] = None) -> argparse.Namespace:
         description="Development backend for the ZARVO Brevanter agent: REST ingest API over HTTPS "
                     "with a private CA, and an admin API for tests.")
     p.add_argument("--state-dir", type=Path,
-                   help="where certificates, files and backend.json go (default: a new temporary directory)")
+                   help="where certificates, files, backend.json and the state database go "
+                        "(default: a new temporary directory)")
     p.add_argument("--plain", action="store_true", help="serve HTTP instead of HTTPS")
     p.add_argument("--require-client-cert", action="store_true",
                    help="refuse TLS clients without a certificate from the client CA")
@@ -149,7 +152,10 @@ async def serve(args) -> None:
     store = Store(initial_config=initial_config,
                   initial_tokens=tuple(args.enroll_token or [new_enroll_token()]),
                   static_keys=tuple(args.api_key),
-                  max_recorded_body=args.max_recorded_body)
+                  max_recorded_body=args.max_recorded_body,
+                  path=state_dir / STATE_FILE_NAME,
+                  # A restart keeps missions edited through the admin side, unless a file is given.
+                  keep_stored_config=args.config_file is None)
     api_app = api.create_api_app(store, files_dir, args.error_status, API_EXTENSIONS)
     admin_app = admin.create_admin_app(store, files_dir, ADMIN_EXTENSIONS)
 
@@ -185,6 +191,7 @@ async def serve(args) -> None:
     finally:
         await api_runner.cleanup()
         await admin_runner.cleanup()
+        store.close()
 
 
 def main(argv: Optional[list] = None) -> int:
@@ -193,7 +200,7 @@ def main(argv: Optional[list] = None) -> int:
                         format="%(asctime)s %(name)s: %(message)s")
     try:
         asyncio.run(serve(args))
-    except (CertError, ConfigFileError, OSError) as exc:
+    except (CertError, ConfigFileError, OSError, StateError, sqlite3.Error) as exc:
         # Bad config file, busy port, openssl failure: one line, no trace.
         print(f"devbackend: {exc}", file=sys.stderr)
         return 1

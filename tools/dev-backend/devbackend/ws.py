@@ -45,7 +45,8 @@ log = logging.getLogger("devbackend.ws")
 class Hub:
     """Connected agents and what they sent. One per backend."""
 
-    def __init__(self) -> None:
+    def __init__(self, store: Optional[Store] = None) -> None:
+        self.store = store  # where received messages are kept for the console
         self.connections: dict[str, list[dict]] = {}  # agent id -> [{"ws", "headers", "since"}]
         self.messages: list[dict] = []
         self.handshakes: list[dict] = []
@@ -61,7 +62,7 @@ class Hub:
 def hub_for(store: Store) -> Hub:
     hub = getattr(store, "_ws_hub", None)
     if hub is None:
-        hub = Hub()
+        hub = Hub(store)
         store._ws_hub = hub
     return hub
 
@@ -155,6 +156,8 @@ def record(hub: Hub, agent_id: str, data: Any) -> None:
         "message": doc,
         "raw": text,
     })
+    if hub.store is not None and isinstance(doc, dict):
+        hub.store.add_channel_message(agent_id, doc)
 
 
 # ----- admin ------------------------------------------------------------------
