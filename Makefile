@@ -90,7 +90,7 @@ SAN_FLAGS = -G Ninja -DCMAKE_CXX_COMPILER=$(SAN_CXX) -DCMAKE_BUILD_TYPE=Sanitize
 FUZZ_CHECK_SECONDS ?= 60
 FUZZERS ?=
 FUZZ_SECONDS ?= 600
-.PHONY: asan-build tsan-build sanitize-test fuzz-check fuzz
+.PHONY: asan-build tsan-build asan-test tsan-test sanitize-test fuzz-check fuzz
 
 asan-build: deps
 	cmake -S . -B $(ASAN_BUILD) $(SAN_FLAGS) -DZARVO_SANITIZE=address -DZARVO_FUZZ=ON
@@ -100,11 +100,15 @@ tsan-build: deps
 	cmake -S . -B $(TSAN_BUILD) $(SAN_FLAGS) -DZARVO_SANITIZE=thread -DZARVO_BUILD_TESTS=OFF -DZARVO_CONCURRENCY_TESTS=ON
 	cmake --build $(TSAN_BUILD) -j$(JOBS) --target zarvo_concurrency_tests zarvo-agent
 
-sanitize-test: asan-build tsan-build
+asan-test: asan-build
 	cd $(ASAN_BUILD) && UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest -j$(JOBS) --output-on-failure --timeout 300
+
+tsan-test: tsan-build
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest -j$(JOBS) --output-on-failure --timeout 300
+
+sanitize-test: asan-test tsan-test
 
 # Each harness FUZZ_CHECK_SECONDS over its seed corpus, two at a time; a finding fails the
 # target and leaves its reproducer under $(ASAN_BUILD)/fuzz-check/<name>/artifacts/.

@@ -25,6 +25,11 @@ if(ZARVO_SANITIZE)
     message(FATAL_ERROR "ZARVO_SANITIZE must be address or thread, not ${ZARVO_SANITIZE}")
   endif()
   add_compile_options(-O1 -gline-tables-only -fno-omit-frame-pointer ${ZARVO_SANITIZE_FLAGS})
+  if(ZARVO_SANITIZE STREQUAL "address")
+    # The one file that includes rapidjson; cmake/sanitizer-ignorelist.txt says why.
+    set_source_files_properties(${CMAKE_SOURCE_DIR}/src/pipeline/record_writer.cpp PROPERTIES
+      COMPILE_OPTIONS -fsanitize-ignorelist=${CMAKE_SOURCE_DIR}/cmake/sanitizer-ignorelist.txt)
+  endif()
   add_link_options(${ZARVO_SANITIZE_LINK})
   # clang 14 cannot declare libstdc++ 12's std::expected; fuzz/compat supplies it (see the header).
   if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)

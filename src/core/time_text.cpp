@@ -111,9 +111,16 @@ std::optional<WallTime> parseRfc3339(std::string_view s) {
     return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
-  const auto secs = sys_days{ymd}.time_since_epoch() + hours{*h} + minutes{*mi} + seconds{*se} -
-                    seconds{offset};
-  return WallTime(duration_cast<system_clock::duration>(secs + nanoseconds{nanos}));
+  const seconds secs = sys_days{ymd}.time_since_epoch() + hours{*h} + minutes{*mi} + seconds{*se} -
+                       seconds{offset};
+  // A time point holds nanoseconds since 1970 in 64 bits (years 1677 to 2262); a text outside
+  // that range is refused rather than wrapped around into some other time.
+  std::int64_t total = 0;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(secs.count()), std::int64_t{1'000'000'000}, &total) ||
+      __builtin_add_overflow(total, nanos, &total)) {
+    return std::nullopt;
+  }
+  return WallTime(duration_cast<system_clock::duration>(nanoseconds{total}));
 }
 
 }  // namespace zarvo
