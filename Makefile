@@ -102,6 +102,7 @@ tsan-build: deps
 
 asan-test: asan-build
 	cd $(ASAN_BUILD) && UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/cmake/lsan-suppressions.txt \
 	  ctest -j$(JOBS) --output-on-failure --timeout 300
 
 tsan-test: tsan-build

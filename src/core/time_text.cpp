@@ -115,9 +115,15 @@ std::optional<WallTime> parseRfc3339(std::string_view s) {
                        seconds{offset};
   // A time point holds nanoseconds since 1970 in 64 bits (years 1677 to 2262); a text outside
   // that range is refused rather than wrapped around into some other time.
-  std::int64_t total = 0;
-  if (__builtin_mul_overflow(static_cast<std::int64_t>(secs.count()), std::int64_t{1'000'000'000}, &total) ||
-      __builtin_add_overflow(total, nanos, &total)) {
+  // Before 1970 the fraction is borrowed from the next second up, so the earliest time point
+  // itself fits.
+  std::int64_t whole = secs.count(), frac = nanos, total = 0;
+  if (whole < 0 && frac > 0) {
+    ++whole;
+    frac -= 1'000'000'000;
+  }
+  if (__builtin_mul_overflow(whole, std::int64_t{1'000'000'000}, &total) ||
+      __builtin_add_overflow(total, frac, &total)) {
     return std::nullopt;
   }
   return WallTime(duration_cast<system_clock::duration>(nanoseconds{total}));
