@@ -27,7 +27,7 @@ e2e-test: build
 	/usr/bin/python3 -m pytest -q tools/dev-backend/tests
 	ZARVO_AGENT_BINARY=$(abspath $(BUILD))/zarvo-agent /usr/bin/python3 -m pytest -q -n $(E2E_WORKERS) tests/e2e
 
-test: lint unit-test e2e-test windows-test windows-check package-check
+test: lint unit-test e2e-test windows-test windows-check package-check sanitize-test fuzz-check
 
 lint:
 	bash scripts/lint-time
@@ -94,4 +94,44 @@ soak: build
 		-p no:cacheprovider tests/e2e/test_crash_consistency.py
 
 clean:
-	rm -rf $(BUILD) $(BUILD_WIN) $(BUILD)-bench
+	rm -rf $(BUILD) $(BUILD_WIN) $(BUILD)-bench $(ASAN_BUILD) $(TSAN_BUILD)
+
+# Sanitizer trees, built with clang 14 at -O1: ASan+UBSan for the whole unit-test binary (and
+# the fuzz harnesses, linked against the same objects), TSan for the concurrency tests only.
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+SAN_CXX ?= clang++-14
+SAN_FLAGS = -G Ninja -DCMAKE_CXX_COMPILER=$(SAN_CXX) -DCMAKE_BUILD_TYPE=Sanitize
+# Seconds per harness in CI, the harnesses run (empty: all), and the long runs' seconds.
+FUZZ_CHECK_SECONDS ?= 60
+FUZZERS ?=
+FUZZ_SECONDS ?= 600
+.PHONY: asan-build tsan-build asan-test tsan-test sanitize-test fuzz-check fuzz
+
+asan-build: deps
+	cmake -S . -B $(ASAN_BUILD) $(SAN_FLAGS) -DZARVO_SANITIZE=address -DZARVO_FUZZ=ON
+	cmake --build $(ASAN_BUILD) -j$(JOBS)
+
+tsan-build: deps
+	cmake -S . -B $(TSAN_BUILD) $(SAN_FLAGS) -DZARVO_SANITIZE=thread -DZARVO_BUILD_TESTS=OFF -DZARVO_CONCURRENCY_TESTS=ON
+	cmake --build $(TSAN_BUILD) -j$(JOBS) --target zarvo_concurrency_tests zarvo-agent
+
+asan-test: asan-build
+	cd $(ASAN_BUILD) && UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/cmake/lsan-suppressions.txt \
+	  ctest -j$(JOBS) --output-on-failure --timeout 300
+
+tsan-test: tsan-build
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest -j$(JOBS) --output-on-failure --timeout 300
+
+sanitize-test: asan-test tsan-test
+
+# Each harness FUZZ_CHECK_SECONDS over its seed corpus, two at a time; a finding fails the
+# target and leaves its reproducer under $(ASAN_BUILD)/fuzz-check/<name>/artifacts/.
+fuzz-check: asan-build
+	bash scripts/fuzz-run $(ASAN_BUILD) $(FUZZ_CHECK_SECONDS) check $(FUZZERS)
+
+# The long runs: FUZZ_SECONDS each (default 600), the corpus kept between runs.
+fuzz: asan-build
+	bash scripts/fuzz-run $(ASAN_BUILD) $(FUZZ_SECONDS) long $(FUZZERS)

@@ -62,23 +62,6 @@ json statusMessage(const std::string& agentId, const std::string& status, const 
               {"timestamp", formatRfc3339(now)}};
 }
 
-// The first JSON value of a message; anything after it is ignored.
-Expected<json> parseFirstValue(std::string_view text) {
-  std::istringstream in{std::string(text)};
-  json v;
-  try {
-    in >> v;
-  } catch (const json::exception& e) {
-    return fail(Error::invalidArgument(e.what()));
-  }
-  if (v.is_null()) return json::object();
-  if (!v.is_object()) {
-    return fail(Error::invalidArgument(
-        fmt::format("json: cannot unmarshal {} into Go value of type map[string]interface {{}}", v.type_name())));
-  }
-  return v;
-}
-
 const json* member(const json& obj, const char* name) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(name);
@@ -107,6 +90,22 @@ std::string webSocketBaseUrl(std::string_view apiUrl, std::string_view wsBaseUrl
 
 std::string webSocketUrl(std::string_view apiUrl, std::string_view wsBaseUrl, std::string_view agentId) {
   return fmt::format("{}/ws/agents/{}", webSocketBaseUrl(apiUrl, wsBaseUrl), agentId);
+}
+
+Expected<json> decodeChannelMessage(std::string_view text) {
+  std::istringstream in{std::string(text)};
+  json v;
+  try {
+    in >> v;
+  } catch (const json::exception& e) {
+    return fail(Error::invalidArgument(e.what()));
+  }
+  if (v.is_null()) return json::object();
+  if (!v.is_object()) {
+    return fail(Error::invalidArgument(
+        fmt::format("json: cannot unmarshal {} into Go value of type map[string]interface {{}}", v.type_name())));
+  }
+  return v;
 }
 
 std::string valueText(const json& v) {
@@ -273,7 +272,7 @@ void WebSocketChannel::serve(const Context& ctx, const Connection& conn, const s
       plainlog::logf("WebSocket: read error: %s", text.error().text());
       break;
     }
-    auto message = parseFirstValue(*text);
+    auto message = decodeChannelMessage(*text);
     if (!message) {
       plainlog::logf("WebSocket: read error: %s", message.error().text());
       break;

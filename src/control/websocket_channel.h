@@ -57,6 +57,10 @@ class ReconnectWait {
 // "map[k:v]" with their members in key order.
 std::string valueText(const nlohmann::json& v);
 
+// An incoming message's envelope: the first JSON value of the text (anything after it ignored),
+// null read as the empty object, any other non-object refused with the decoder's text.
+Expected<nlohmann::json> decodeChannelMessage(std::string_view text);
+
 struct WebSocketChannelDeps {
   Clock* clock = nullptr;
   platform::WebSocketDialer* dialer = nullptr;

@@ -111,9 +111,22 @@ std::optional<WallTime> parseRfc3339(std::string_view s) {
     return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
-  const auto secs = sys_days{ymd}.time_since_epoch() + hours{*h} + minutes{*mi} + seconds{*se} -
-                    seconds{offset};
-  return WallTime(duration_cast<system_clock::duration>(secs + nanoseconds{nanos}));
+  const seconds secs = sys_days{ymd}.time_since_epoch() + hours{*h} + minutes{*mi} + seconds{*se} -
+                       seconds{offset};
+  // A time point holds nanoseconds since 1970 in 64 bits (years 1677 to 2262); a text outside
+  // that range is refused rather than wrapped around into some other time.
+  // Before 1970 the fraction is borrowed from the next second up, so the earliest time point
+  // itself fits.
+  std::int64_t whole = secs.count(), frac = nanos, total = 0;
+  if (whole < 0 && frac > 0) {
+    ++whole;
+    frac -= 1'000'000'000;
+  }
+  if (__builtin_mul_overflow(whole, std::int64_t{1'000'000'000}, &total) ||
+      __builtin_add_overflow(total, frac, &total)) {
+    return std::nullopt;
+  }
+  return WallTime(duration_cast<system_clock::duration>(nanoseconds{total}));
 }
 
 }  // namespace zarvo

@@ -29,6 +29,8 @@ TEST(ParseDockerLogLine, LeadingTimeOrTheReadingTime) {
       {"two words", "2023-11-14T22:13:20Z", "two words"},
       {" 2026-01-02T03:04:05Z leading blank", "2023-11-14T22:13:20Z", "2026-01-02T03:04:05Z leading blank"},
       {"", "2023-11-14T22:13:20Z", ""},
+      // A time no time point can hold is no time: the reading time and the whole line.
+      {"2526-01-02T03:04:04.123456789Z GET /", "2023-11-14T22:13:20Z", "2526-01-02T03:04:04.123456789Z GET /"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

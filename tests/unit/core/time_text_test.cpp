@@ -31,5 +31,26 @@ TEST(TimeText, ParsesWhatItWrites) {
   }
 }
 
+// A time point holds 64-bit nanoseconds since 1970: texts beyond its two ends are refused, never
+// wrapped around into another time (a docker log line
+// dated 2526 did).
+TEST(TimeText, RefusesTimesATimePointCannotHold) {
+  struct Case {
+    const char* text;
+    std::optional<WallTime> want;
+  } cases[] = {
+      {"2262-04-11T23:47:16.854775807Z", WallTime(WallTime::duration::max())},
+      {"2262-04-11T23:47:16.854775808Z", std::nullopt},
+      {"2262-04-11T23:47:17Z", std::nullopt},
+      {"2262-04-12T00:47:16+01:00", at(9223372036)},
+      {"2526-01-02T03:04:04.123456789Z", std::nullopt},
+      {"9999-12-31T23:59:59Z", std::nullopt},
+      {"1677-09-21T00:12:43.145224192Z", WallTime(WallTime::duration::min())},
+      {"1677-09-21T00:12:43.145224191Z", std::nullopt},
+      {"0000-01-01T00:00:00Z", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseRfc3339(c.text), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace zarvo

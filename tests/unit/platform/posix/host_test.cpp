@@ -15,6 +15,18 @@
 namespace zarvo::platform {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerAllocator = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizerAllocator = true;
+#else
+constexpr bool kSanitizerAllocator = false;
+#endif
+#else
+constexpr bool kSanitizerAllocator = false;
+#endif
+
 TEST(SystemHostProbeTest, ReportsThisHostAndProcess) {
   SystemHostProbe host;
   auto name = host.hostName();
@@ -37,8 +49,11 @@ TEST(SystemHostProbeTest, ReportsThisHostAndProcess) {
   keep[0] = 1;
   auto mem = host.memoryStats();
   ASSERT_TRUE(mem);
-  EXPECT_GE(mem->inUseBytes, 4u << 20);
-  EXPECT_GE(mem->fromSystemBytes, mem->inUseBytes);
+  // A sanitizer's allocator replaces malloc and keeps no malloc statistics of its own.
+  if (!kSanitizerAllocator) {
+    EXPECT_GE(mem->inUseBytes, 4u << 20);
+    EXPECT_GE(mem->fromSystemBytes, mem->inUseBytes);
+  }
 }
 
 TEST(ExecCmdTest, RealProgramsThroughTheRunner) {
