@@ -4,7 +4,7 @@ BUILD_WIN ?= build-win
 JOBS ?= 2
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps configure build test lint unit-test e2e-test demo demo-windows windows windows-check windows-test bench clean
+.PHONY: all deps configure build test test-serial windows-build lint unit-test e2e-test demo demo-windows windows windows-check windows-test bench clean
 .PHONY: deb msi package-check soak
 
 all: build
@@ -27,7 +27,12 @@ e2e-test: build
 	/usr/bin/python3 -m pytest -q tools/dev-backend/tests
 	ZARVO_AGENT_BINARY=$(abspath $(BUILD))/zarvo-agent /usr/bin/python3 -m pytest -q -n $(E2E_WORKERS) tests/e2e
 
-test: lint unit-test e2e-test windows-test windows-check package-check sanitize-test fuzz-check
+# Every check of both builds, the suites that mostly wait running beside the builds
+# (scripts/test-all); `make test-serial` runs the same steps one after another.
+test: deps
+	bash scripts/test-all
+
+test-serial: lint unit-test e2e-test windows-test windows-check package-check sanitize-test fuzz-check
 
 lint:
 	bash scripts/lint-time
@@ -50,10 +55,13 @@ windows: deps
 windows-check: windows
 	bash scripts/wine-check $(abspath $(BUILD_WIN))/zarvo-agent.exe
 
-# The unit tests of the Windows build, under Wine.
-windows-test: deps
+# Everything of the Windows build: the agent, its unit tests and their helper programs.
+windows-build: deps
 	cmake -S . -B $(BUILD_WIN) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD_WIN) -j$(JOBS)
+
+# The unit tests of the Windows build, under Wine, and the Windows agent end to end.
+windows-test: windows-build
 	bash scripts/wine-test $(abspath $(BUILD_WIN))
 	bash scripts/wine-e2e $(abspath $(BUILD_WIN))
 
