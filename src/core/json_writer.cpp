@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/json_bytes.h"
+
 namespace zarvo {
 
 namespace {
@@ -139,6 +141,7 @@ void appendJsonString(std::string& out, std::string_view s, bool escapeHtml) {
   const std::size_t n = s.size();
   for (std::size_t i = 0; i < n;) {
     // Runs of bytes that need nothing are the common case: skip them in a tight loop.
+    i = json_bytes::skipBytesToCopy(s.data(), i, n, escapeHtml);
     while (i < n && cls[static_cast<unsigned char>(s[i])] == 0) ++i;
     if (i == n) break;
     const auto b = static_cast<unsigned char>(s[i]);

@@ -153,9 +153,19 @@ Expected<void> QueueFlushWorker::flush(const Context& ctx, const std::string& wo
   // Everything before offset is dealt with: accepted, dead-lettered or blank.
   std::uint64_t recorded = start.offset;
   bool saveWarned = false;
+  // The first offset of a flush replaces the side file whole (so a kill can never leave an
+  // empty one where there was none); after it the side file is held open and overwritten in
+  // place per batch. Should it not open, every offset goes the slower way.
+  std::optional<ResumeOffsetWriter> offsets;
+  bool replaced = false;
   auto record = [&](std::uint64_t offset) {
     if (offset == recorded) return;
-    if (auto r = saveResumeOffset(workPath, offset); !r) {
+    auto r = offsets ? offsets->save(offset) : saveResumeOffset(workPath, offset);
+    if (r && !offsets && !replaced) {
+      replaced = true;
+      if (auto w = ResumeOffsetWriter::open(workPath)) offsets.emplace(std::move(*w));
+    }
+    if (!r) {
       // The old offset stays: the next pass sends these batches again, but loses nothing.
       if (!saveWarned) plainlog::logf("WARNING: cannot record resume offset of %s: %s", workPath, r.error().text());
       saveWarned = true;
@@ -231,7 +241,8 @@ Expected<void> QueueFlushWorker::flush(const Context& ctx, const std::string& wo
     return keep(*stopped);
   }
   record(reader.offset());
-  file.reset();  // closed before the delete
+  file.reset();  // both closed before the delete
+  offsets.reset();
   // The work file goes first: a side file without its work file is harmless (the rotation
   // removes it before the next rename), a work file without its side file would be sent again.
   if (auto r = platform::removeFile(workPath); !r && !r.error().isNotFound()) return {};

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/json_bytes.h"
 #include "core/json_writer.h"
 
 namespace zarvo::pipeline {
@@ -50,6 +51,8 @@ class Scanner {
   bool string() {
     if (!consume('"')) return false;
     while (i_ < s_.size()) {
+      i_ = json_bytes::skipPlainStringBytes(s_.data(), i_, s_.size());
+      if (i_ >= s_.size()) break;
       const auto c = static_cast<unsigned char>(s_[i_++]);
       if (c == '"') return true;
       if (c < 0x20) return false;

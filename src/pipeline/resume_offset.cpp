@@ -19,6 +19,27 @@ Expected<void> saveResumeOffset(const std::string& workPath, std::uint64_t offse
   return {};
 }
 
+Expected<ResumeOffsetWriter> ResumeOffsetWriter::open(const std::string& workPath) {
+  auto file = platform::InPlaceFile::open(resumeOffsetPath(workPath));
+  if (!file) return fail(file.error());
+  return ResumeOffsetWriter(std::move(*file));
+}
+
+Expected<void> ResumeOffsetWriter::save(std::uint64_t offset) {
+  // Fixed width, so that every write covers the whole of the previous one's text.
+  constexpr std::size_t kDigits = 18;
+  if (offset > 999'999'999'999'999'999ULL) {
+    return fail(Error::invalidArgument(fmt::format("resume offset {} too large", offset)));
+  }
+  char text[kDigits + 1];
+  for (std::size_t i = kDigits; i-- > 0;) {
+    text[i] = static_cast<char>('0' + offset % 10);
+    offset /= 10;
+  }
+  text[kDigits] = '\n';
+  return file_.rewrite(std::string_view(text, sizeof text));
+}
+
 std::optional<std::uint64_t> parseResumeOffset(std::string_view text) {
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   if (text.empty() || text.size() > 18) return std::nullopt;  // 18 digits always fit 63 bits

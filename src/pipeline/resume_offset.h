@@ -3,10 +3,13 @@
 //
 // Format. A side file beside the work file, named the work file's path plus ".offset", holds one
 // decimal byte offset and a "\n": the offset of the first line that the backend has not yet
-// accepted (or that was not yet dead-lettered). It is replaced whole through a temporary file
-// and a rename over the old one after every accepted batch; it is not synced, because a sync
-// per batch would cost more than the batch: a side file lost in a crash only makes the next pass
-// send from an earlier line again, never skip one.
+// accepted (or that was not yet dead-lettered). Where a side file is made (the rotation, a bad
+// one replaced) it is written whole through a temporary file and a rename over the old one. The
+// flush worker then holds it open and overwrites it in place after every accepted batch, with
+// one positional write of a fixed width (18 digits, leading zeros, and the "\n"): a rename per
+// batch cost more CPU than the batch's events, and one write of the whole text cannot be torn by
+// a kill. It is not synced, because a sync per batch would cost more than the batch: a side file
+// lost in a crash only makes the next pass send from an earlier line again, never skip one.
 //
 // Lifecycle. The rotation writes offset 0 right after it renames a queue file to its work file
 // (removing any stale side file first, so an old offset never applies to new data); the flush
@@ -21,6 +24,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "platform/files.h"
 
 namespace zarvo::pipeline {
 
@@ -31,6 +35,23 @@ std::string resumeOffsetPath(const std::string& workPath);
 // over the old one (MoveFileEx replace semantics on Windows). An error leaves the old side file
 // as it was.
 Expected<void> saveResumeOffset(const std::string& workPath, std::uint64_t offset);
+
+// The side file of one work file held open by its flush, each offset written over the last in
+// place (see the format above). Opening creates the file when it is missing.
+// Thread-safety: one task.
+class ResumeOffsetWriter {
+ public:
+  static Expected<ResumeOffsetWriter> open(const std::string& workPath);
+
+  // Records offset (below 10^18, as every file offset is) in one positional write.
+  Expected<void> save(std::uint64_t offset);
+  // Closes the side file, so that it can be removed.
+  void close() { (void)file_.close(); }
+
+ private:
+  explicit ResumeOffsetWriter(platform::InPlaceFile file) : file_(std::move(file)) {}
+  platform::InPlaceFile file_;
+};
 
 // The side file's text as an offset: decimal digits only, one optional "\n" after them, and a
 // value that fits 63 bits. Anything else (blank, sign, spaces, letters, overflow) is empty.

@@ -95,4 +95,37 @@ class FileReader {
   std::string path_;
 };
 
+// A small file held open and rewritten whole, in place, with one positional write at offset 0
+// per rewrite (pwrite on POSIX, WriteFile with an OVERLAPPED offset on Windows): for a record
+// that changes often, where a temporary file and a rename per change would cost far more than
+// the change. A rewrite shorter than the file's earlier text also cuts the file to its length
+// (one more call, only then), so no old text is left behind it. Not atomic against a power loss;
+// a process killed at any moment leaves either the old or the new text, since the write is one
+// call. Closed on destruction.
+// Thread-safety: one task.
+class InPlaceFile {
+ public:
+  // Opens path for writing; created 0644 (empty) when missing, an existing text kept until the
+  // first rewrite.
+  static Expected<InPlaceFile> open(const std::string& path);
+
+  InPlaceFile(InPlaceFile&& o) noexcept;
+  InPlaceFile& operator=(InPlaceFile&& o) noexcept;
+  InPlaceFile(const InPlaceFile&) = delete;
+  InPlaceFile& operator=(const InPlaceFile&) = delete;
+  ~InPlaceFile();
+
+  // Makes data the file's whole content. An error leaves the file open.
+  Expected<void> rewrite(std::string_view data);
+  // Closes now and reports the close error; later calls do nothing.
+  Expected<void> close();
+
+ private:
+  InPlaceFile(std::intptr_t handle, std::string path, std::uint64_t size)
+      : handle_(handle), path_(std::move(path)), size_(size) {}
+  std::intptr_t handle_ = -1;  // the OS handle; -1 once closed
+  std::string path_;
+  std::uint64_t size_ = 0;  // the file's length as this object last left it
+};
+
 }  // namespace zarvo::platform

@@ -174,6 +174,73 @@ Expected<void> AppendFile::close() {
   return {};
 }
 
+Expected<InPlaceFile> InPlaceFile::open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    const int err = errno;
+    return fail(posix::errnoError(err, "open " + path));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(posix::errnoError(err, "stat " + path));
+  }
+  return InPlaceFile(fd, path, static_cast<std::uint64_t>(st.st_size));
+}
+
+InPlaceFile::InPlaceFile(InPlaceFile&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)), size_(o.size_) {
+  o.handle_ = -1;
+}
+
+InPlaceFile& InPlaceFile::operator=(InPlaceFile&& o) noexcept {
+  if (this != &o) {
+    (void)close();
+    handle_ = o.handle_;
+    path_ = std::move(o.path_);
+    size_ = o.size_;
+    o.handle_ = -1;
+  }
+  return *this;
+}
+
+InPlaceFile::~InPlaceFile() { (void)close(); }
+
+Expected<void> InPlaceFile::rewrite(std::string_view data) {
+  if (handle_ < 0) return fail(Error::invalidArgument("write " + path_ + ": file already closed"));
+  const int fd = static_cast<int>(handle_);
+  std::size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t n = ::pwrite(fd, data.data() + off, data.size() - off, static_cast<off_t>(off));
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      return fail(posix::errnoError(err, "write " + path_));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (data.size() > size_) size_ = data.size();
+  if (data.size() < size_) {
+    if (::ftruncate(fd, static_cast<off_t>(data.size())) != 0) {
+      const int err = errno;
+      return fail(posix::errnoError(err, "truncate " + path_));
+    }
+    size_ = data.size();
+  }
+  return {};
+}
+
+Expected<void> InPlaceFile::close() {
+  if (handle_ < 0) return {};
+  const int fd = static_cast<int>(handle_);
+  handle_ = -1;
+  if (::close(fd) != 0) {
+    const int err = errno;
+    return fail(posix::errnoError(err, "close " + path_));
+  }
+  return {};
+}
+
 Expected<FileReader> FileReader::open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

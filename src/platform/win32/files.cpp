@@ -241,6 +241,77 @@ Expected<void> AppendFile::close() {
   return {};
 }
 
+Expected<InPlaceFile> InPlaceFile::open(const std::string& path) {
+  // Shared for reading, writing and deleting like the other handles here, so readers of the
+  // record and a later removal of the file are never refused while it is held.
+  HANDLE h = CreateFileW(win32::toWide(path).c_str(), GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    return fail(win32::lastError(err, "open " + path));
+  }
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(h, &size)) {
+    const DWORD err = GetLastError();
+    CloseHandle(h);
+    return fail(win32::lastError(err, "size of " + path));
+  }
+  return InPlaceFile(fromHandle(h), path, static_cast<std::uint64_t>(size.QuadPart));
+}
+
+InPlaceFile::InPlaceFile(InPlaceFile&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)), size_(o.size_) {
+  o.handle_ = -1;
+}
+
+InPlaceFile& InPlaceFile::operator=(InPlaceFile&& o) noexcept {
+  if (this != &o) {
+    (void)close();
+    handle_ = o.handle_;
+    path_ = std::move(o.path_);
+    size_ = o.size_;
+    o.handle_ = -1;
+  }
+  return *this;
+}
+
+InPlaceFile::~InPlaceFile() { (void)close(); }
+
+Expected<void> InPlaceFile::rewrite(std::string_view data) {
+  if (handle_ == -1) return fail(Error::invalidArgument("write " + path_ + ": file already closed"));
+  HANDLE h = asHandle(handle_);
+  // On a handle opened without FILE_FLAG_OVERLAPPED the OVERLAPPED offset makes this a plain
+  // synchronous write at that position.
+  OVERLAPPED at{};
+  DWORD written = 0;
+  if (!WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, &at) || written != data.size()) {
+    const DWORD err = GetLastError();
+    return fail(win32::lastError(err, "write " + path_));
+  }
+  if (data.size() > size_) size_ = data.size();
+  if (data.size() < size_) {
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(data.size());
+    if (!SetFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof end)) {
+      const DWORD err = GetLastError();
+      return fail(win32::lastError(err, "truncate " + path_));
+    }
+    size_ = data.size();
+  }
+  return {};
+}
+
+Expected<void> InPlaceFile::close() {
+  if (handle_ == -1) return {};
+  HANDLE h = asHandle(handle_);
+  handle_ = -1;
+  if (!CloseHandle(h)) {
+    const DWORD err = GetLastError();
+    return fail(win32::lastError(err, "close " + path_));
+  }
+  return {};
+}
+
 Expected<FileReader> FileReader::open(const std::string& path) {
   HANDLE h = CreateFileW(win32::toWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -78,6 +78,37 @@ TEST(ParseResumeOffset, AcceptsOnlyPlainDecimal) {
   }
 }
 
+TEST(ResumeOffsetWriter, OverwritesAnyOldTextWithOneFixedWidthOffset) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> old;  // the side file before; empty: none
+  } cases[] = {
+      {"no side file", std::nullopt},
+      {"the rotation's short text", "0\n"},
+      {"the widest text the parser takes", "999999999999999999\n"},
+      {"a longer old text", "123456789012345678901234567890\nmore\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string work = dir.file("q.jsonl.work");
+    if (c.old) writeAll(resumeOffsetPath(work), *c.old);
+    auto w = ResumeOffsetWriter::open(work);
+    ASSERT_TRUE(w) << w.error().text();
+    for (std::uint64_t offset : {std::uint64_t{4096}, std::uint64_t{7}, std::uint64_t{123456789012}}) {
+      ASSERT_TRUE(w->save(offset));
+      const std::string text = readAll(resumeOffsetPath(work));
+      EXPECT_EQ(text.size(), 19u) << text;
+      EXPECT_EQ(parseResumeOffset(text), offset) << text;
+      EXPECT_EQ(recordedResumeOffset(work), offset);
+    }
+    EXPECT_FALSE(w->save(1'000'000'000'000'000'000ULL)) << "wider than the parser reads";
+    EXPECT_EQ(recordedResumeOffset(work), 123456789012u) << "a refused offset leaves the last one";
+    w->close();
+    ASSERT_TRUE(removeResumeOffset(work));
+  }
+}
+
 // The flush worker over real files, with a scripted upload that records what it was given.
 class ResumeTest : public ::testing::Test {
  protected:
@@ -236,7 +267,7 @@ TEST_F(ResumeTest, DeadLettersMoveTheOffsetAndAFailedDeadLetterStopsThere) {
   ASSERT_FALSE(w.flush(Context::background(), work(), "main", 2));
   // Both dead letters are dealt with: the offset is past them, so the next pass does not write
   // them again.
-  EXPECT_EQ(readAll(side()), fmt::format("{}\n", (bad1 + "\n" + bad2 + "\n").size()));
+  EXPECT_EQ(parseResumeOffset(readAll(side())), (bad1 + "\n" + bad2 + "\n").size());
   ASSERT_FALSE(w.flush(Context::background(), work(), "main", 2));
   EXPECT_EQ(linesOf(readAll(dir.file("queue.bad.jsonl"))).size(), 2u);
 
@@ -248,7 +279,7 @@ TEST_F(ResumeTest, DeadLettersMoveTheOffsetAndAFailedDeadLetterStopsThere) {
   ASSERT_FALSE(w.flush(Context::background(), work(), "main", 2));
   EXPECT_TRUE(logs.contains("ERROR: Failed to write dead letter: "));
   EXPECT_EQ(accepted, linesOf(records(1, 2)));
-  EXPECT_EQ(readAll(side()), fmt::format("{}\n", (bad1 + "\n" + bad2 + "\n" + records(1, 2)).size()));
+  EXPECT_EQ(parseResumeOffset(readAll(side())), (bad1 + "\n" + bad2 + "\n" + records(1, 2)).size());
 
   fs::remove(dir.file("queue.bad.jsonl"));
   ASSERT_TRUE(w.flush(Context::background(), work(), "main", 2));

@@ -1,0 +1,53 @@
+// Word-at-a-time skipping over the bytes of JSON string text that need no attention: eight bytes
+// per step where a byte loop takes one, for the line check and the string writer, whose strings
+// are mostly long runs of plain ASCII. Only ever skips bytes the byte loop would also skip; the
+// caller's byte loop handles whatever comes after.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace zarvo::json_bytes {
+
+namespace detail {
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+// Nonzero when some byte of x is below n (n <= 128), exact as a yes/no answer.
+constexpr std::uint64_t anyBelow(std::uint64_t x, unsigned n) { return (x - kOnes * n) & ~x & kHighs; }
+// Nonzero when some byte of x equals b.
+constexpr std::uint64_t anyEqual(std::uint64_t x, unsigned char b) { return anyBelow(x ^ (kOnes * b), 1); }
+inline std::uint64_t load(const char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  return x;
+}
+}  // namespace detail
+
+// The index of the first byte at or after i that is a control byte, '"' or '\\' (n when none
+// comes before the last eight bytes; the caller's byte loop finishes those).
+inline std::size_t skipPlainStringBytes(const char* s, std::size_t i, std::size_t n) {
+  using namespace detail;
+  while (i + 8 <= n) {
+    const std::uint64_t x = load(s + i);
+    if (anyBelow(x, 0x20) | anyEqual(x, '"') | anyEqual(x, '\\')) break;
+    i += 8;
+  }
+  return i;
+}
+
+// The same for the writer: also stops at bytes from 0x80 (UTF-8 to check), and with html at
+// '<', '>' and '&'.
+inline std::size_t skipBytesToCopy(const char* s, std::size_t i, std::size_t n, bool html) {
+  using namespace detail;
+  while (i + 8 <= n) {
+    const std::uint64_t x = load(s + i);
+    std::uint64_t stop = (x & kHighs) | anyBelow(x, 0x20) | anyEqual(x, '"') | anyEqual(x, '\\');
+    if (html) stop |= anyEqual(x, '<') | anyEqual(x, '>') | anyEqual(x, '&');
+    if (stop) break;
+    i += 8;
+  }
+  return i;
+}
+
+}  // namespace zarvo::json_bytes
