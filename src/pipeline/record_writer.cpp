@@ -5,6 +5,9 @@
 #include <rapidjson/error/en.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "core/json_writer.h"
@@ -152,8 +155,54 @@ void replaceLoneSurrogates(std::string& s) {
 
 }  // namespace
 
+namespace {
+
+// A number's text as the backend's decoder reads it: the nearest double, infinite beyond the
+// range (the writer then refuses the line) and zero below it.
+double numberValue(const char* text, std::size_t length) {
+  double d = 0;
+  const auto [end, ec] = std::from_chars(text, text + length, d);
+  if (ec == std::errc::result_out_of_range) {
+    // from_chars leaves d alone both ways; strtod tells an overflow from an underflow.
+    const std::string copy(text, length);
+    return std::strtod(copy.c_str(), nullptr);
+  }
+  return d;
+}
+
+// Hands the reader's events to the document, except that numbers arrive as their text and are
+// converted above. RapidJSON 1.1's own full-precision conversion is undefined for a zero
+// significand with a large exponent ("0e216"), a line the check accepts.
+class DocumentBuilder {
+ public:
+  using Ch = char;
+  explicit DocumentBuilder(rapidjson::Document& doc) : doc_(doc) {}
+  bool Null() { return doc_.Null(); }
+  bool Bool(bool b) { return doc_.Bool(b); }
+  bool Int(int i) { return doc_.Int(i); }
+  bool Uint(unsigned u) { return doc_.Uint(u); }
+  bool Int64(std::int64_t i) { return doc_.Int64(i); }
+  bool Uint64(std::uint64_t u) { return doc_.Uint64(u); }
+  bool Double(double d) { return doc_.Double(d); }
+  bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
+    return doc_.Double(numberValue(text, length));
+  }
+  bool String(const char* s, rapidjson::SizeType length, bool copy) { return doc_.String(s, length, copy); }
+  bool StartObject() { return doc_.StartObject(); }
+  bool Key(const char* s, rapidjson::SizeType length, bool copy) { return doc_.Key(s, length, copy); }
+  bool EndObject(rapidjson::SizeType members) { return doc_.EndObject(members); }
+  bool StartArray() { return doc_.StartArray(); }
+  bool EndArray(rapidjson::SizeType elements) { return doc_.EndArray(elements); }
+
+ private:
+  rapidjson::Document& doc_;
+};
+
+}  // namespace
+
 struct RecordScratch::State {
   std::string buffer;
+  rapidjson::Reader reader;  // its state stack is reused from line to line
   rapidjson::MemoryPoolAllocator<> pool{64 * 1024};
   std::vector<const Value::Member*> members;
   std::vector<WriteFrame> frames;
@@ -177,9 +226,17 @@ bool appendEnrichedRecord(std::string& out, std::string_view line, const Enrichm
   pool.Clear();
   rapidjson::Document doc(&pool);
   // The whole line must be one object: "{...}}" passes the flush worker's check but not this.
-  constexpr unsigned kFlags = rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag;
-  doc.ParseInsitu<kFlags>(buffer.data());
-  if (doc.HasParseError() || !doc.IsObject()) return false;
+  constexpr unsigned kFlags =
+      rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
+  bool parsed = false;
+  auto parse = [&](rapidjson::Document& d) {
+    DocumentBuilder builder(d);
+    rapidjson::InsituStringStream in(buffer.data());
+    parsed = !scratch.state().reader.Parse<kFlags>(in, builder).IsError();
+    return parsed;
+  };
+  doc.Populate(parse);
+  if (!parsed || !doc.IsObject()) return false;
 
   sortedMembers(doc, members);
   // The added fields merge into the sorted member list by key.

@@ -43,6 +43,43 @@ TEST(RecordWriterSurrogates, LoneSurrogatesBecomeOneReplacementAndPairsStay) {
   EXPECT_EQ(out, R"({"@timestamp":"t",")" + r + R"(":1})");
 }
 
+// Numbers come out as the backend's decoder reads them: one double each, correctly rounded.
+TEST(RecordWriterNumbers, ReadsEveryNumberTheCheckAcceptsAsTheNearestDouble) {
+  struct Case {
+    const char* number;
+    const char* written;  // nullptr: the line is refused (beyond the double range; the check refuses it too)
+  } cases[] = {
+      {"0e216", "0"},  // zero significand, exponent beyond the exact powers (found by fuzzing)
+      {"0.000e-400", "0"},
+      {"-0e300", "-0"},
+      {"-0", "-0"},
+      {"1e-400", "0"},
+      {"5.0", "5"},
+      {"12345678901234567890", "12345678901234567000"},
+      {"9007199254740993", "9007199254740992"},  // halfway: to even
+      {"0.1", "0.1"},
+      {"2.2250738585072011e-308", "2.225073858507201e-308"},
+      {"1e21", "1e+21"},
+      {"-123.456e-7", "-0.0000123456"},
+      {"1e400", nullptr},
+      {"-1e400", nullptr},
+  };
+  RecordScratch scratch;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.number);
+    const std::string line = std::string(R"({"a":[)") + c.number + "]}";
+    EXPECT_EQ(IsValidJSON(line), c.written != nullptr);
+    std::string out = "kept";
+    if (c.written == nullptr) {
+      EXPECT_FALSE(appendEnrichedRecord(out, line, kAdd, scratch));
+      EXPECT_EQ(out, "kept");
+    } else {
+      ASSERT_TRUE(appendEnrichedRecord(out, line, kAdd, scratch));
+      EXPECT_EQ(out, std::string(R"(kept{"@timestamp":"t","a":[)") + c.written + "]}");
+    }
+  }
+}
+
 // The deepest nesting the check accepts, through the writer on the test's own thread (the main
 // thread's default stack on Windows is 2 MiB).
 TEST(RecordWriterDepth, WritesTheDeepestNestingTheCheckAccepts) {
