@@ -157,6 +157,38 @@ void replaceLoneSurrogates(std::string& s) {
 
 namespace {
 
+// RapidJSON refuses a positive exponent beyond the double range before it looks at the digits,
+// so it refuses "0e400" and "0.0e+1000", which are zero to the check and to the backend. Such a
+// zero's exponent is rewritten as zeros in place, outside strings; it is then the same value.
+// Only a line the parse refused for a too-big number comes here.
+void zeroTheExponentsOfZeros(std::string& s) {
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  auto digit = [&](std::size_t k) { return k < n && s[k] >= '0' && s[k] <= '9'; };
+  while (i < n) {
+    const char c = s[i];
+    if (c == '"') {
+      for (++i; i < n && s[i] != '"'; ++i) {
+        if (s[i] == '\\') ++i;
+      }
+      ++i;
+    } else if (c == '-' || digit(i)) {
+      bool zero = true;
+      if (c == '-') ++i;
+      for (; digit(i) || (i < n && s[i] == '.'); ++i) zero = zero && (s[i] == '0' || s[i] == '.');
+      if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+        for (; digit(i); ++i) {
+          if (zero) s[i] = '0';
+        }
+      }
+    } else {
+      ++i;
+    }
+  }
+}
+
 // A number's text as the backend's decoder reads it: the nearest double, infinite beyond the
 // range (the writer then refuses the line) and zero below it.
 double numberValue(const char* text, std::size_t length) {
@@ -228,15 +260,22 @@ bool appendEnrichedRecord(std::string& out, std::string_view line, const Enrichm
   // The whole line must be one object: "{...}}" passes the flush worker's check but not this.
   constexpr unsigned kFlags =
       rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
-  bool parsed = false;
+  rapidjson::ParseResult parsed;
   auto parse = [&](rapidjson::Document& d) {
     DocumentBuilder builder(d);
     rapidjson::InsituStringStream in(buffer.data());
-    parsed = !scratch.state().reader.Parse<kFlags>(in, builder).IsError();
-    return parsed;
+    parsed = scratch.state().reader.Parse<kFlags>(in, builder);
+    return !parsed.IsError();
   };
   doc.Populate(parse);
-  if (!parsed || !doc.IsObject()) return false;
+  if (parsed.Code() == rapidjson::kParseErrorNumberTooBig) {
+    // The failed parse has already unescaped strings in place: start again from the line.
+    buffer.assign(line);
+    replaceLoneSurrogates(buffer);
+    zeroTheExponentsOfZeros(buffer);
+    doc.Populate(parse);
+  }
+  if (parsed.IsError() || !doc.IsObject()) return false;
 
   sortedMembers(doc, members);
   // The added fields merge into the sorted member list by key.

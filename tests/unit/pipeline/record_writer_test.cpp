@@ -51,6 +51,9 @@ TEST(RecordWriterNumbers, ReadsEveryNumberTheCheckAcceptsAsTheNearestDouble) {
   } cases[] = {
       {"0e216", "0"},  // zero significand, exponent beyond the exact powers (found by fuzzing)
       {"0.000e-400", "0"},
+      {"0e400", "0"},  // beyond the reader's exponent limit, yet zero
+      {"-0.0E+1000", "-0"},
+      {"0.000e3400", "0"},
       {"-0e300", "-0"},
       {"-0", "-0"},
       {"1e-400", "0"},
@@ -78,6 +81,10 @@ TEST(RecordWriterNumbers, ReadsEveryNumberTheCheckAcceptsAsTheNearestDouble) {
       EXPECT_EQ(out, std::string(R"(kept{"@timestamp":"t","a":[)") + c.written + "]}");
     }
   }
+  // The rewrite of such a zero leaves strings, and escaped quotes in them, alone.
+  std::string out;
+  ASSERT_TRUE(appendEnrichedRecord(out, R"({"s":"\"0e400","n":[0e400,1e3]})", kAdd, scratch));
+  EXPECT_EQ(out, R"({"@timestamp":"t","n":[0,1000],"s":"\"0e400"})");
 }
 
 // The deepest nesting the check accepts, through the writer on the test's own thread (the main
