@@ -3,6 +3,18 @@ BUILD ?= build
 BUILD_WIN ?= build-win
 JOBS ?= 2
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# A compiler cache where there is one (CCACHE= turns it off): a fresh checkout of sources an
+# earlier checkout compiled builds from it. Paths are hashed relative to the checkout, and in
+# depend mode a miss costs no extra preprocessor run.
+CCACHE ?= $(shell command -v ccache 2>/dev/null)
+ifneq ($(CCACHE),)
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+export CCACHE_DEPEND := 1
+LAUNCHER := -DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE)
+else
+LAUNCHER := -UCMAKE_CXX_COMPILER_LAUNCHER
+endif
 
 .PHONY: all deps configure build test test-serial windows-build lint unit-test e2e-test demo demo-windows windows windows-check windows-test bench clean
 .PHONY: deb msi package-check soak
@@ -13,7 +25,7 @@ deps:
 	bash scripts/install-deps
 
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja $(LAUNCHER) $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j$(JOBS)
@@ -47,7 +59,7 @@ demo-windows: windows
 	bash scripts/demo-windows $(abspath $(BUILD_WIN)) $(abspath $(BUILD))
 
 windows: deps
-	cmake -S . -B $(BUILD_WIN) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BUILD_WIN) -G Ninja $(LAUNCHER) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD_WIN) -j$(JOBS) --target zarvo-agent
 	@ls -l $(BUILD_WIN)/zarvo-agent.exe
 
@@ -57,7 +69,7 @@ windows-check: windows
 
 # Everything of the Windows build: the agent, its unit tests and their helper programs.
 windows-build: deps
-	cmake -S . -B $(BUILD_WIN) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BUILD_WIN) -G Ninja $(LAUNCHER) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD_WIN) -j$(JOBS)
 
 # The unit tests of the Windows build, under Wine, and the Windows agent end to end.
@@ -81,9 +93,9 @@ package-check: deb msi
 
 # Pipeline throughput: 1,000,000 events through the agent to a local ingest endpoint.
 bench: deps
-	cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARVO_BUILD_BENCH=ON -DZARVO_BUILD_TESTS=OFF
+	cmake -S . -B $(BUILD)-bench -G Ninja $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release -DZARVO_BUILD_BENCH=ON -DZARVO_BUILD_TESTS=OFF
 	cmake --build $(BUILD)-bench -j$(JOBS)
-	cmake -S . -B $(BUILD_WIN) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BUILD_WIN) -G Ninja $(LAUNCHER) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD_WIN) -j$(JOBS) --target zarvo-agent zarvo_scan_bench
 	/usr/bin/python3 bench/pipeline_bench.py $(BUILD)-bench/zarvo-agent $(BUILD)-bench/bench/ingest_server --wine-agent $(BUILD_WIN)/zarvo-agent.exe
 	/usr/bin/python3 bench/outage_bench.py $(BUILD)-bench/zarvo-agent $(BUILD)-bench/bench/ingest_server
@@ -109,7 +121,7 @@ clean:
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 SAN_CXX ?= clang++-14
-SAN_FLAGS = -G Ninja -DCMAKE_CXX_COMPILER=$(SAN_CXX) -DCMAKE_BUILD_TYPE=Sanitize
+SAN_FLAGS = -G Ninja $(LAUNCHER) -DCMAKE_CXX_COMPILER=$(SAN_CXX) -DCMAKE_BUILD_TYPE=Sanitize
 # Seconds per harness in CI, the harnesses run (empty: all), and the long runs' seconds.
 FUZZ_CHECK_SECONDS ?= 60
 FUZZERS ?=
@@ -122,7 +134,7 @@ asan-build: deps
 
 tsan-build: deps
 	cmake -S . -B $(TSAN_BUILD) $(SAN_FLAGS) -DZARVO_SANITIZE=thread -DZARVO_BUILD_TESTS=OFF -DZARVO_CONCURRENCY_TESTS=ON
-	cmake --build $(TSAN_BUILD) -j$(JOBS) --target zarvo_concurrency_tests zarvo-agent
+	cmake --build $(TSAN_BUILD) -j$(JOBS) --target zarvo_concurrency_tests
 
 asan-test: asan-build
 	cd $(ASAN_BUILD) && UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
