@@ -9,6 +9,7 @@
 #include "fakes/test_support.h"
 #include "platform/build_info.h"
 #include "unit/platform/process_test_support.h"
+#include "test_paths.h"
 
 namespace zarvo::automation {
 namespace {

@@ -20,6 +20,7 @@
 #include "fakes/test_support.h"
 #include "platform/build_info.h"
 #include "platform/env.h"
+#include "test_paths.h"
 
 namespace zarvo::collectors::docker {
 

@@ -18,6 +18,7 @@
 #include "platform/http.h"
 #include "platform/net/backend_tls.h"
 #include "platform/tls.h"
+#include "test_paths.h"
 
 namespace zarvo::platform {
 namespace {
