@@ -75,8 +75,11 @@ def test_sigkill_at_random_moments_loses_no_event(agent_env, tmp_path):
         proc = start(env, log_path)
         try:
             wait_for_sync(proc, log_path, offset)
-            backend.wait_for(lambda: not delivery(backend.events(), produced)["lost"], timeout=120,
-                             what="every produced event")
+            try:
+                backend.wait_for(lambda: not delivery(backend.events(), produced)["lost"], timeout=120,
+                                 what="every produced event")
+            except TimeoutError:
+                pass  # the summary below names what never arrived
             time.sleep(1)  # anything still in flight lands before the count
         finally:
             proc.send_signal(signal.SIGTERM)
