@@ -76,8 +76,10 @@ def test_sigkill_at_random_moments_loses_no_event(agent_env, tmp_path):
         try:
             wait_for_sync(proc, log_path, offset)
             try:
-                backend.wait_for(lambda: not delivery(backend.events(), produced)["lost"], timeout=120,
-                                 what="every produced event")
+                # Every poll fetches every event: polled gently, so that on a loaded machine the
+                # backend spends its time taking the agent's uploads.
+                backend.wait_for(lambda: not delivery(backend.events(), produced)["lost"], timeout=300,
+                                 interval=0.5, what="every produced event")
             except TimeoutError:
                 pass  # the summary below names what never arrived
             time.sleep(1)  # anything still in flight lands before the count
@@ -98,7 +100,9 @@ def test_sigkill_at_random_moments_loses_no_event(agent_env, tmp_path):
     print("crash consistency:", json.dumps({k: v for k, v in summary.items()
                                             if k not in ("duplicated_events", "kill_moments_s")}))
     print(f"crash consistency: summary in {tmp_path / 'crash-summary.json'}")
-    assert result["lost"] == [], f"lost events: {result['lost'][:50]}"
+    if result["lost"]:
+        tail = log_path.read_text(errors="replace").splitlines()[-40:]
+        raise AssertionError(f"lost events: {result['lost'][:50]}; the agent's log ends:\n" + "\n".join(tail))
     assert result["unexpected"] == []
     assert torn == [], "lines of the producer were torn and dead-lettered"
     assert result["duplicates"] <= kills * BATCH_SIZE
