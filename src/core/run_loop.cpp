@@ -79,7 +79,9 @@ std::string QueueDriver::rotateDockerQueue() {
     warnStuckLeftover(work, leftover.error());
     return {};
   }
-  if (*leftover) {
+  if (*leftover && s_.queues->removeIfSentInFull(work)) {
+    // It was kept by its flush for late appends only, and none came.
+  } else if (*leftover) {
     // Resumed where it is, from its offset; the docker queue waits for the next pass.
     if (s_.queues->resumesInPlace(work)) return work;
     if (auto r = s_.queues->appendFileToQueue(work); !r) {

@@ -44,6 +44,9 @@ class QueueStore {
   // Whether a leftover work file carries a resume offset, so that the flush resumes it where it
   // is instead of it being queued again whole.
   virtual bool resumesInPlace(const std::string& /*workPath*/) const { return false; }
+  // Removes a leftover work file (and its resume offset) that was sent in full and kept only
+  // for late appends, none of which came; false when it is not one or cannot be removed.
+  virtual bool removeIfSentInFull(const std::string& /*workPath*/) { return false; }
 };
 
 // The collector supervisor, as the run loop sees it.

@@ -243,11 +243,15 @@ Expected<void> QueueFlushWorker::flush(const Context& ctx, const std::string& wo
   record(reader.offset());
   file.reset();  // both closed before the delete
   offsets.reset();
+  badOffsetWarned_.erase(workPath);
+  // With its end recorded, the file stays until the next rotation: a writer outside the agent
+  // whose queue file was opened before the rename may still append to it, and the next pass
+  // sends what it adds instead of deleting it unread.
+  if (recorded == reader.offset()) return {};
   // The work file goes first: a side file without its work file is harmless (the rotation
   // removes it before the next rename), a work file without its side file would be sent again.
   if (auto r = platform::removeFile(workPath); !r && !r.error().isNotFound()) return {};
   (void)removeResumeOffset(workPath);
-  badOffsetWarned_.erase(workPath);
   return {};
 }
 

@@ -231,7 +231,14 @@ Expected<std::vector<std::string>> rotateAllQueues(const std::vector<std::string
       stuck(workPath, leftover.error());  // cannot tell whether one is there: keep both as they are
       continue;
     }
-    if (*leftover) {
+    if (*leftover && sentInFull(workPath, **leftover)) {
+      // Kept by its flush for late appends only, and none came: it goes before the rename.
+      if (auto r = platform::removeFile(workPath); !r && !r.error().isNotFound()) {
+        stuck(workPath, r.error());
+        continue;
+      }
+      (void)removeResumeOffset(workPath);
+    } else if (*leftover) {
       // One with a resume offset is flushed where it is, from its offset, before its queue is
       // rotated again: nothing is copied and nothing accepted is sent again.
       auto resumable = hasResumeOffset(workPath);
@@ -312,6 +319,14 @@ Expected<void> FileQueueStore::renameQueueFile(const std::string& from, const st
   renameGate().endRename();
   if (renamed) (void)saveResumeOffset(to, 0);
   return renamed;
+}
+
+bool FileQueueStore::removeIfSentInFull(const std::string& workPath) {
+  auto size = platform::fileSize(workPath);
+  if (!size || !*size || !sentInFull(workPath, **size)) return false;
+  if (auto r = platform::removeFile(workPath); !r && !r.error().isNotFound()) return false;
+  (void)removeResumeOffset(workPath);
+  return true;
 }
 
 bool FileQueueStore::resumesInPlace(const std::string& workPath) const {

@@ -89,7 +89,8 @@ class LeftoverWarnings {
 // Renames every non-empty queue file of queuePaths to its work file and returns the work files
 // of this call in path order. A work file left from an earlier pass with a resume offset
 // (resume_offset.h) is returned as it is, so the flush resumes it, and its queue file waits for
-// the next call: the older events go first. A renamed work file gets offset 0 (a stale side
+// the next call: the older events go first; one whose offset is its end (sent in full, kept by
+// its flush for late appends) is removed instead. A renamed work file gets offset 0 (a stale side
 // file is removed before the rename). A leftover without an offset (also one beside an empty
 // queue file, which would otherwise wait for new events for ever) is first appended line by
 // line to primaryQueue and then deleted; when that cannot be done, the leftover is kept, a
@@ -122,6 +123,7 @@ class FileQueueStore final : public QueueStore {
   // Also gives the work file `to` offset 0, removing a stale side file first.
   Expected<void> renameQueueFile(const std::string& from, const std::string& to) override;
   bool resumesInPlace(const std::string& workPath) const override;
+  bool removeIfSentInFull(const std::string& workPath) override;
 
   const std::string& primaryQueue() const { return paths_.front(); }
   // writeDeadLetter above, stamped with the clock's wall time.

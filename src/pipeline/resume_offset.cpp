@@ -57,6 +57,13 @@ std::uint64_t recordedResumeOffset(const std::string& workPath) {
   return parseResumeOffset(*text).value_or(0);
 }
 
+bool sentInFull(const std::string& workPath, std::uint64_t size) {
+  auto text = platform::readFile(resumeOffsetPath(workPath));
+  if (!text) return false;
+  const auto offset = parseResumeOffset(*text);
+  return offset && *offset == size;
+}
+
 Expected<bool> hasResumeOffset(const std::string& workPath) {
   auto size = platform::fileSize(resumeOffsetPath(workPath));
   if (!size) return fail(size.error());

@@ -13,7 +13,10 @@
 //
 // Lifecycle. The rotation writes offset 0 right after it renames a queue file to its work file
 // (removing any stale side file first, so an old offset never applies to new data); the flush
-// worker advances it; the flush worker removes it after the work file it describes is gone. A
+// worker advances it. A work file sent in full stays, its offset at its end, until the next
+// rotation: a line appended to it late (by a writer outside the agent whose file was opened
+// before the rename) is then sent from there, and a file with nothing new is removed with its
+// side file before the queue is renamed again. A
 // work file without a side file is one from before offsets were kept (or from a crash between
 // the rename and the first write): it is queued again whole, as before.
 #pragma once
@@ -60,6 +63,11 @@ std::optional<std::uint64_t> parseResumeOffset(std::string_view text);
 // The offset in workPath's side file as it stands, 0 when there is none or it cannot be read:
 // for figures only (the flush worker checks it against the file before it trusts it).
 std::uint64_t recordedResumeOffset(const std::string& workPath);
+
+// Whether the side file of workPath, a file of size bytes, records its end: every line of it is
+// dealt with. The flush worker keeps such a file until the next rotation removes it, for writers
+// outside the agent that opened the queue file before its rename and append to it late.
+bool sentInFull(const std::string& workPath, std::uint64_t size);
 
 // Whether workPath has a side file; an error when that cannot be told.
 Expected<bool> hasResumeOffset(const std::string& workPath);

@@ -8,6 +8,7 @@
 
 #include "fakes/fake_clock.h"
 #include "fakes/test_support.h"
+#include "pipeline/resume_offset.h"
 
 namespace zarvo::pipeline {
 namespace {
@@ -30,6 +31,8 @@ class FlushWorkerTest : public ::testing::Test {
         }) {}
 
   std::string work() const { return dir.file("queue.jsonl.work"); }
+  // Every line dealt with: the file is kept, its end recorded, until the next rotation.
+  bool sent() const { return sentInFull(work(), std::filesystem::file_size(work())); }
   static std::string record(int i) { return fmt::format(R"({{"n":{}}})", i); }
 
   testing::TempDir dir;
@@ -40,7 +43,7 @@ class FlushWorkerTest : public ::testing::Test {
   QueueFlushWorker worker;
 };
 
-TEST_F(FlushWorkerTest, BatchesInFileOrderThenDeletesTheFile) {
+TEST_F(FlushWorkerTest, BatchesInFileOrderThenRecordsTheEnd) {
   std::string text;
   for (int i = 1; i <= 250; ++i) text += record(i) + (i % 2 ? "\r\n" : "\n");
   testing::writeAll(work(), text);
@@ -50,16 +53,16 @@ TEST_F(FlushWorkerTest, BatchesInFileOrderThenDeletesTheFile) {
   EXPECT_EQ(batches[2].size(), 50u);
   EXPECT_EQ(batches[0][0], record(1));  // the carriage return is gone
   EXPECT_EQ(batches[2][49], record(250));
-  EXPECT_FALSE(std::filesystem::exists(work()));
+  EXPECT_TRUE(sent());
 }
 
-TEST_F(FlushWorkerTest, BlankFileUploadsNothingAndIsDeleted) {
+TEST_F(FlushWorkerTest, BlankFileUploadsNothingAndIsDealtWith) {
   testing::LogCapture logs;
   testing::writeAll(work(), "\n   \n\t\n");
   ASSERT_TRUE(worker.flush(Context::background(), work(), "main", 100));
   EXPECT_TRUE(batches.empty());
   EXPECT_TRUE(logs.lines().empty());
-  EXPECT_FALSE(std::filesystem::exists(work()));
+  EXPECT_TRUE(sent());
 }
 
 TEST_F(FlushWorkerTest, AFailedSecondBatchKeepsItAndTheUnreadRestInTheWorkFile) {
@@ -80,7 +83,7 @@ TEST_F(FlushWorkerTest, AFailedSecondBatchKeepsItAndTheUnreadRestInTheWorkFile) 
   ASSERT_EQ(batches.size(), 2u);
   EXPECT_EQ(batches[0].front(), record(101));
   EXPECT_EQ(batches[1].back(), record(250));
-  EXPECT_FALSE(std::filesystem::exists(work()));
+  EXPECT_TRUE(sent());
 }
 
 TEST_F(FlushWorkerTest, MalformedAndOverlongLinesAreDeadLetteredAndReadingGoesOn) {

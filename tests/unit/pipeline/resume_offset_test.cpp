@@ -117,6 +117,13 @@ class ResumeTest : public ::testing::Test {
   std::string queue() const { return dir.file("queue.jsonl"); }
   std::string work() const { return queue() + ".work"; }
   std::string side() const { return resumeOffsetPath(work()); }
+  // Every line of the work file dealt with: it is gone, or kept with its end recorded (for late
+  // appends) until the next rotation removes it.
+  bool done() const {
+    std::error_code ec;
+    const auto size = fs::file_size(work(), ec);
+    return ec ? !fs::exists(work()) : sentInFull(work(), size);
+  }
 
   QueueFlushWorker worker() {
     return QueueFlushWorker(queues, [this](const Context&, std::span<const std::string> batch) -> Expected<void> {
@@ -163,8 +170,7 @@ TEST_F(ResumeTest, AFailedBatchKeepsTheWorkFileAndTheNextPassResumesAfterTheAcce
   EXPECT_EQ(*rotated, std::vector<std::string>{work()});
   EXPECT_EQ(readAll(queue()), record(251) + "\n");
   ASSERT_TRUE(w.flush(Context::background(), work(), "main", 100));
-  EXPECT_FALSE(fs::exists(work()));
-  EXPECT_FALSE(fs::exists(side()));
+  EXPECT_TRUE(done());
 
   rotated = queues.rotateAllQueues();
   ASSERT_TRUE(rotated);
@@ -243,7 +249,7 @@ TEST_F(ResumeTest, UnusableSideFilesMeanTheWholeFileOnceWithOneWarning) {
       ASSERT_TRUE(w.flush(Context::background(), work(), "main", 2));
     }
     EXPECT_EQ(accepted, linesOf(text));
-    EXPECT_FALSE(fs::exists(work()));
+    EXPECT_TRUE(done());
     std::error_code ec;
     fs::remove_all(side(), ec);
   }
@@ -285,8 +291,45 @@ TEST_F(ResumeTest, DeadLettersMoveTheOffsetAndAFailedDeadLetterStopsThere) {
   ASSERT_TRUE(w.flush(Context::background(), work(), "main", 2));
   EXPECT_EQ(accepted, linesOf(records(1, 3)));
   EXPECT_EQ(linesOf(readAll(dir.file("queue.bad.jsonl"))).size(), 1u);
-  EXPECT_FALSE(fs::exists(work()));
+  EXPECT_TRUE(done());
 }
+
+#ifndef _WIN32  // a handle held open over the rename: Windows refuses the rename itself
+// A writer outside the agent can open the queue file just before its rename and write after the
+// flush has read the work file to its end. The sent work file is kept until the next rotation,
+// which sends the late line from there; once nothing more came, it is removed.
+TEST_F(ResumeTest, ALineAppendedLateThroughADescriptorOpenedBeforeTheRenameIsSentNextPass) {
+  writeAll(queue(), records(1, 3));
+  auto late = platform::AppendFile::open(queue());
+  ASSERT_TRUE(late);
+  ASSERT_TRUE(queues.rotateAllQueues());
+  auto w = worker();
+  ASSERT_TRUE(w.flush(Context::background(), work(), "main", 100));
+  ASSERT_TRUE(late->write(record(4) + "\n"));
+  ASSERT_TRUE(late->close());
+  ASSERT_TRUE(appendLinesToQueue(queue(), {record(5)}));
+
+  auto rotated = queues.rotateAllQueues();
+  ASSERT_TRUE(rotated);
+  EXPECT_EQ(*rotated, std::vector<std::string>{work()});
+  EXPECT_EQ(readAll(queue()), record(5) + "\n");  // waits behind the late line
+  ASSERT_TRUE(w.flush(Context::background(), work(), "main", 100));
+  EXPECT_EQ(accepted, linesOf(records(1, 4)));
+
+  rotated = queues.rotateAllQueues();
+  ASSERT_TRUE(rotated);
+  EXPECT_EQ(*rotated, std::vector<std::string>{work()});
+  EXPECT_EQ(readAll(work()), record(5) + "\n");  // the kept file went, the queue was renamed
+  ASSERT_TRUE(w.flush(Context::background(), work(), "main", 100));
+  EXPECT_EQ(accepted, linesOf(records(1, 5)));  // each once
+  EXPECT_TRUE(done());
+  rotated = queues.rotateAllQueues();
+  ASSERT_TRUE(rotated);
+  EXPECT_TRUE(rotated->empty());
+  EXPECT_FALSE(fs::exists(work()));
+  EXPECT_FALSE(fs::exists(side()));
+}
+#endif
 
 TEST_F(ResumeTest, RotationOrdersLeftoversBeforeNewDataAndNeverReusesAStaleOffset) {
   const std::string a = dir.file("a.jsonl"), b = dir.file("b.jsonl");
