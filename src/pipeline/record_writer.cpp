@@ -1,11 +1,18 @@
 #include "pipeline/record_writer.h"
 
 #define RAPIDJSON_HAS_STDSTRING 1
+#if defined(__SSE2__)
+// Sixteen bytes at a time through strings and white space. Its aligned loads may read up to 15
+// bytes past the text's terminator: the parse buffer is padded for that (see kParsePadding).
+#define RAPIDJSON_SSE2 1
+#endif
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -20,13 +27,57 @@ using Value = rapidjson::Value;
 
 std::string_view keyOf(const Value& v) { return {v.GetString(), v.GetStringLength()}; }
 
+// The zero bytes after a line in the parse buffer: the first ends the text, the rest keep the
+// parser's 16-byte loads inside the buffer and on defined bytes.
+constexpr std::size_t kParsePadding = 16;
+
+// Objects up to this many members are sorted in place on the stack.
+constexpr std::size_t kSmallObject = 32;
+
+// A key's first eight bytes as a big-endian number, zero-padded: comparing two of these orders
+// keys as a byte-wise comparison of their first eight bytes does (a shorter key pads with
+// zeros, below any byte). Equal prefixes need the whole keys compared.
+std::uint64_t keyPrefix(std::string_view k) {
+  if (k.size() >= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, k.data(), 8);
+    return std::endian::native == std::endian::little ? std::byteswap(v) : v;
+  }
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < k.size(); ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(k[i])) << (56 - 8 * i);
+  return v;
+}
+
 // Members in key order; of a repeated key only the last one counts, as when decoding into a map.
 void sortedMembers(const Value& obj, std::vector<const Value::Member*>& members) {
   members.clear();
   members.reserve(obj.MemberCount());
   for (auto it = obj.MemberBegin(); it != obj.MemberEnd(); ++it) members.push_back(&*it);
-  std::stable_sort(members.begin(), members.end(),
-                   [](const Value::Member* a, const Value::Member* b) { return keyOf(a->name) < keyOf(b->name); });
+  auto less = [](const Value::Member* a, const Value::Member* b) { return keyOf(a->name) < keyOf(b->name); };
+  if (members.size() <= kSmallObject) {
+    // An insertion sort (stable, like the merge sort below) on the keys' prefixes for a
+    // record's few members: the merge sort's buffer was an allocation per object, and its
+    // comparisons a memcmp each.
+    struct Keyed {
+      std::uint64_t prefix;
+      const Value::Member* m;
+    };
+    Keyed keyed[kSmallObject];
+    const std::size_t n = members.size();
+    for (std::size_t i = 0; i < n; ++i) keyed[i] = {keyPrefix(keyOf(members[i]->name)), members[i]};
+    auto before = [&](const Keyed& a, const Keyed& b) {
+      return a.prefix != b.prefix ? a.prefix < b.prefix : less(a.m, b.m);
+    };
+    for (std::size_t i = 1; i < n; ++i) {
+      const Keyed k = keyed[i];
+      std::size_t j = i;
+      for (; j > 0 && before(k, keyed[j - 1]); --j) keyed[j] = keyed[j - 1];
+      keyed[j] = k;
+    }
+    for (std::size_t i = 0; i < n; ++i) members[i] = keyed[i].m;
+  } else {
+    std::stable_sort(members.begin(), members.end(), less);
+  }
   std::size_t w = 0;
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (i + 1 < members.size() && keyOf(members[i]->name) == keyOf(members[i + 1]->name)) continue;
@@ -192,6 +243,16 @@ void zeroTheExponentsOfZeros(std::string& s) {
 // A number's text as the backend's decoder reads it: the nearest double, infinite beyond the
 // range (the writer then refuses the line) and zero below it.
 double numberValue(const char* text, std::size_t length) {
+  // A plain integer of up to 15 digits is exact in a double: no rounding to decide.
+  if (length > 0 && length <= 16) {
+    const bool negative = text[0] == '-';
+    std::size_t i = negative ? 1 : 0;
+    if (i < length && length - i <= 15) {
+      std::uint64_t n = 0;
+      for (; i < length && text[i] >= '0' && text[i] <= '9'; ++i) n = n * 10 + static_cast<unsigned>(text[i] - '0');
+      if (i == length) return negative ? -static_cast<double>(n) : static_cast<double>(n);
+    }
+  }
   double d = 0;
   const auto [end, ec] = std::from_chars(text, text + length, d);
   if (ec == std::errc::result_out_of_range) {
@@ -255,6 +316,7 @@ bool appendEnrichedRecord(std::string& out, std::string_view line, const Enrichm
   std::vector<const Value::Member*>& members = scratch.state().members;
   buffer.assign(line);
   replaceLoneSurrogates(buffer);
+  buffer.append(kParsePadding, '\0');
   pool.Clear();
   rapidjson::Document doc(&pool);
   // The whole line must be one object: "{...}}" passes the flush worker's check but not this.
@@ -273,6 +335,7 @@ bool appendEnrichedRecord(std::string& out, std::string_view line, const Enrichm
     buffer.assign(line);
     replaceLoneSurrogates(buffer);
     zeroTheExponentsOfZeros(buffer);
+    buffer.append(kParsePadding, '\0');
     doc.Populate(parse);
   }
   if (parsed.IsError() || !doc.IsObject()) return false;
