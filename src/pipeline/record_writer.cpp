@@ -1,11 +1,7 @@
 #include "pipeline/record_writer.h"
 
 #define RAPIDJSON_HAS_STDSTRING 1
-#if defined(__SSE2__)
-// Sixteen bytes at a time through strings and white space. Its aligned loads may read up to 15
-// bytes past the text's terminator: the parse buffer is padded for that (see kParsePadding).
-#define RAPIDJSON_SSE2 1
-#endif
+// Not RAPIDJSON_SSE2: rapidjson 1.1's SSE2 string scan lets the control bytes 0x1A-0x1F through.
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 
@@ -27,10 +23,6 @@ namespace {
 using Value = rapidjson::Value;
 
 std::string_view keyOf(const Value& v) { return {v.GetString(), v.GetStringLength()}; }
-
-// The zero bytes after a line in the parse buffer: the first ends the text, the rest keep the
-// parser's 16-byte loads inside the buffer and on defined bytes.
-constexpr std::size_t kParsePadding = 16;
 
 // Objects up to this many members are sorted in place on the stack.
 constexpr std::size_t kSmallObject = 32;
@@ -517,7 +509,6 @@ bool appendEnrichedRecord(std::string& out, std::string_view line, const Enrichm
   std::vector<const Value::Member*>& members = scratch.state().members;
   buffer.assign(line);
   replaceLoneSurrogates(buffer);
-  buffer.append(kParsePadding, '\0');
   pool.Clear();
   rapidjson::Document doc(&pool);
   // The whole line must be one object: "{...}}" passes the flush worker's check but not this.
@@ -536,8 +527,7 @@ bool appendEnrichedRecord(std::string& out, std::string_view line, const Enrichm
     buffer.assign(line);
     replaceLoneSurrogates(buffer);
     zeroTheExponentsOfZeros(buffer);
-    buffer.append(kParsePadding, '\0');
-    doc.Populate(parse);
+      doc.Populate(parse);
   }
   if (parsed.IsError() || !doc.IsObject()) return false;
 
