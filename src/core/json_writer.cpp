@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "core/json_bytes.h"
 
@@ -133,61 +134,88 @@ constexpr ByteClasses kByteClasses;
 
 void appendJsonString(std::string& out, std::string_view s, bool escapeHtml) {
   const unsigned char* cls = escapeHtml ? kByteClasses.html : kByteClasses.plain;
-  out += '"';
-  std::size_t start = 0;
-  auto flush = [&](std::size_t upto) {
-    if (upto > start) out.append(s.data() + start, upto - start);
-  };
   const std::size_t n = s.size();
-  for (std::size_t i = 0; i < n;) {
-    // Runs of bytes that need nothing are the common case: skip them in a tight loop.
-    i = json_bytes::skipBytesToCopy(s.data(), i, n, escapeHtml);
-    while (i < n && cls[static_cast<unsigned char>(s[i])] == 0) ++i;
-    if (i == n) break;
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (cls[b] == 1) {
-      flush(i);
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 0xF];
+  const std::size_t old = out.size();
+  // Written straight into the string's storage, sized for the worst case (every byte six
+  // characters, as "\u00XX" or "\ufffd"), then cut to what was written: appending piece by
+  // piece cost a capacity check per piece.
+  out.resize_and_overwrite(old + 6 * n + 2, [&](char* buf, std::size_t) {
+    const char* src = s.data();
+    char* p = buf + old;
+    auto put6 = [&p](const char* six) {
+      std::memcpy(p, six, 6);
+      p += 6;
+    };
+    *p++ = '"';
+    std::size_t start = 0;
+    auto flush = [&](std::size_t upto) {
+      if (upto > start) {
+        std::memcpy(p, src + start, upto - start);
+        p += upto - start;
       }
-      ++i;
-      start = i;
-      continue;
-    }
-    std::uint32_t cp = 0;
-    const std::size_t len = utf8SequenceLength(s, i, cp);
-    if (len == 0) {
-      flush(i);
-      out += "\\ufffd";
-      ++i;
-      start = i;
-      continue;
-    }
-    if (cp == 0x2028 || cp == 0x2029) {
-      flush(i);
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    };
+    for (std::size_t i = 0; i < n;) {
+      // Runs of bytes that need nothing are the common case: skip them in a tight loop.
+      i = json_bytes::skipBytesToCopy(src, i, n, escapeHtml);
+      while (i < n && cls[static_cast<unsigned char>(src[i])] == 0) ++i;
+      if (i == n) break;
+      const auto b = static_cast<unsigned char>(src[i]);
+      if (cls[b] == 1) {
+        flush(i);
+        *p++ = '\\';
+        switch (b) {
+          case '"': *p++ = '"'; break;
+          case '\\': *p++ = '\\'; break;
+          case '\b': *p++ = 'b'; break;
+          case '\f': *p++ = 'f'; break;
+          case '\n': *p++ = 'n'; break;
+          case '\r': *p++ = 'r'; break;
+          case '\t': *p++ = 't'; break;
+          default:
+            *p++ = 'u';
+            *p++ = '0';
+            *p++ = '0';
+            *p++ = kHex[b >> 4];
+            *p++ = kHex[b & 0xF];
+        }
+        ++i;
+        start = i;
+        continue;
+      }
+      std::uint32_t cp = 0;
+      const std::size_t len = utf8SequenceLength(s, i, cp);
+      if (len == 0) {
+        flush(i);
+        put6("\\ufffd");
+        ++i;
+        start = i;
+        continue;
+      }
+      if (cp == 0x2028 || cp == 0x2029) {
+        flush(i);
+        put6(cp == 0x2028 ? "\\u2028" : "\\u2029");
+        i += len;
+        start = i;
+        continue;
+      }
       i += len;
-      start = i;
-      continue;
     }
-    i += len;
-  }
-  flush(n);
-  out += '"';
+    flush(n);
+    *p++ = '"';
+    return static_cast<std::size_t>(p - buf);
+  });
 }
 
 bool appendJsonDouble(std::string& out, double x) {
   if (std::isnan(x) || std::isinf(x)) return false;
+  // A whole number below 2^53 has its exact decimal digits as its shortest round-trip form
+  // (neighbouring doubles are at most 1 apart): printed as an integer, the same text.
+  if (std::fabs(x) < 9007199254740992.0 && std::fabs(x) >= 1 && x == std::trunc(x)) {
+    char ibuf[24];
+    auto ir = std::to_chars(ibuf, ibuf + sizeof ibuf, static_cast<std::int64_t>(x));
+    out.append(ibuf, ir.ptr);
+    return true;
+  }
   // The shortest round-trip digits come from the scientific form; the plain decimal form is
   // built from them, so 12345678901234567890 reads 12345678901234567000 and not the exact
   // binary value's digits.
@@ -214,19 +242,21 @@ bool appendJsonDouble(std::string& out, double x) {
     out += '-';
     mant.remove_prefix(1);
   }
-  std::string digits;
+  char digitBuf[32];  // at most 17 significant digits
+  std::size_t nDigits = 0;
   for (char c : mant) {
-    if (c != '.') digits += c;
+    if (c != '.') digitBuf[nDigits++] = c;
   }
+  const std::string_view digits(digitBuf, nDigits);
   if (exp >= 0) {
     const auto intLen = static_cast<std::size_t>(exp) + 1;
     if (digits.size() <= intLen) {
       out += digits;
       out.append(intLen - digits.size(), '0');
     } else {
-      out.append(digits, 0, intLen);
+      out.append(digits.substr(0, intLen));
       out += '.';
-      out.append(digits, intLen, std::string::npos);
+      out.append(digits.substr(intLen));
     }
   } else {
     out += "0.";

@@ -28,6 +28,7 @@ struct JsonWriteOptions {
 [[nodiscard]] bool appendJson(std::string& out, const nlohmann::json& v, const JsonWriteOptions& o = {});
 [[nodiscard]] bool appendJson(std::string& out, const nlohmann::ordered_json& v,
                               const JsonWriteOptions& o = {});
+// s must not point into out (out may move before s is read).
 void appendJsonString(std::string& out, std::string_view s, bool escapeHtml);
 // False for NaN and infinities.
 [[nodiscard]] bool appendJsonDouble(std::string& out, double x);

@@ -86,21 +86,21 @@ class Scanner {
     } else {
       return false;
     }
-    bool plainInteger = true;
+    bool exponent = false;
     if (consume('.')) {
-      plainInteger = false;
       if (atEnd() || !isDigit(peek())) return false;
       while (!atEnd() && isDigit(peek())) ++i_;
     }
     if (!atEnd() && (peek() == 'e' || peek() == 'E')) {
-      plainInteger = false;
+      exponent = true;
       ++i_;
       if (!consume('+')) consume('-');
       if (atEnd() || !isDigit(peek())) return false;
       while (!atEnd() && isDigit(peek())) ++i_;
     }
     const std::string_view token = s_.substr(start, i_ - start);
-    if (plainInteger && token.size() < 300) return true;  // far below the float range
+    // Without an exponent, fewer than 300 characters are far below the float range.
+    if (!exponent && token.size() < 300) return true;
     return fitsDouble(token);
   }
 
@@ -119,10 +119,34 @@ class Scanner {
   std::size_t i_ = 0;
 };
 
+// The open containers, '{' or '['. Queue lines rarely nest deeply: the first levels live in
+// place, so a line costs no allocation.
+class OpenContainers {
+ public:
+  explicit OpenContainers(char first) { push_back(first); }
+  void push_back(char c) {
+    if (n_ < sizeof small_) small_[n_] = c;
+    else deep_.push_back(c);
+    ++n_;
+  }
+  void pop_back() {
+    --n_;
+    if (n_ >= sizeof small_) deep_.pop_back();
+  }
+  char back() const { return n_ <= sizeof small_ ? small_[n_ - 1] : deep_.back(); }
+  bool empty() const { return n_ == 0; }
+  std::size_t size() const { return n_; }
+
+ private:
+  char small_[64];
+  std::vector<char> deep_;  // the levels beyond small_
+  std::size_t n_ = 0;
+};
+
 // Scans the rest of a value whose first container (an object, just opened) the caller
 // consumed. Iterative, so deep nesting cannot exhaust the stack.
 bool scanObjectBody(Scanner& sc) {
-  std::vector<char> open{'{'};
+  OpenContainers open('{');
   bool expectKey = true;  // right after "{" or ",": a key (or "}" after "{")
   bool justOpened = true;
   for (;;) {

@@ -1,15 +1,19 @@
 #include "pipeline/record_writer.h"
 
 #define RAPIDJSON_HAS_STDSTRING 1
+// Not RAPIDJSON_SSE2: rapidjson 1.1's SSE2 string scan lets the control bytes 0x1A-0x1F through.
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
+#include "core/json_bytes.h"
 #include "core/json_writer.h"
 
 namespace zarvo::pipeline {
@@ -20,19 +24,76 @@ using Value = rapidjson::Value;
 
 std::string_view keyOf(const Value& v) { return {v.GetString(), v.GetStringLength()}; }
 
-// Members in key order; of a repeated key only the last one counts, as when decoding into a map.
+// Objects up to this many members are sorted in place on the stack.
+constexpr std::size_t kSmallObject = 32;
+
+// A key's first eight bytes as a big-endian number, zero-padded: comparing two of these orders
+// keys as a byte-wise comparison of their first eight bytes does (a shorter key pads with
+// zeros, below any byte). Equal prefixes need the whole keys compared.
+std::uint64_t keyPrefix(std::string_view k) {
+  if (k.size() >= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, k.data(), 8);
+    return std::endian::native == std::endian::little ? std::byteswap(v) : v;
+  }
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < k.size(); ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(k[i])) << (56 - 8 * i);
+  return v;
+}
+
+// Sorts members by key, stably; of a repeated key only the last one stays, as when decoding
+// into a map. key(m) gives a member's key.
+template <typename M, typename Key>
+void sortByKeyKeepLast(std::vector<M>& members, Key key) {
+  auto less = [&](const M& a, const M& b) { return key(a) < key(b); };
+  if (members.size() <= kSmallObject) {
+    // An insertion sort (stable, like the merge sort below) on the keys' prefixes for a
+    // record's few members: the merge sort's buffer was an allocation per object, and its
+    // comparisons a memcmp each.
+    struct Keyed {
+      std::uint64_t prefix;
+      std::uint32_t index;
+    };
+    Keyed keyed[kSmallObject];
+    const std::size_t n = members.size();
+    for (std::size_t i = 0; i < n; ++i) keyed[i] = {keyPrefix(key(members[i])), static_cast<std::uint32_t>(i)};
+    auto before = [&](const Keyed& x, const Keyed& y) {
+      return x.prefix != y.prefix ? x.prefix < y.prefix : less(members[x.index], members[y.index]);
+    };
+    for (std::size_t i = 1; i < n; ++i) {
+      const Keyed k = keyed[i];
+      std::size_t j = i;
+      for (; j > 0 && before(k, keyed[j - 1]); --j) keyed[j] = keyed[j - 1];
+      keyed[j] = k;
+    }
+    M sorted[kSmallObject];
+    std::size_t w = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const M& m = members[keyed[i].index];
+      if (i + 1 < n && keyed[i].prefix == keyed[i + 1].prefix && key(m) == key(members[keyed[i + 1].index])) continue;
+      sorted[w++] = m;
+    }
+    std::copy(sorted, sorted + w, members.begin());
+    members.resize(w);
+    return;
+  }
+  std::stable_sort(members.begin(), members.end(), less);
+  std::size_t w = 0;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && key(members[i]) == key(members[i + 1])) continue;
+    members[w++] = members[i];
+  }
+  members.resize(w);
+}
+
+constexpr auto memberKey = [](const Value::Member* m) { return keyOf(m->name); };
+
+// An object's members in key order, the last of a repeated key.
 void sortedMembers(const Value& obj, std::vector<const Value::Member*>& members) {
   members.clear();
   members.reserve(obj.MemberCount());
   for (auto it = obj.MemberBegin(); it != obj.MemberEnd(); ++it) members.push_back(&*it);
-  std::stable_sort(members.begin(), members.end(),
-                   [](const Value::Member* a, const Value::Member* b) { return keyOf(a->name) < keyOf(b->name); });
-  std::size_t w = 0;
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (i + 1 < members.size() && keyOf(members[i]->name) == keyOf(members[i + 1]->name)) continue;
-    members[w++] = members[i];
-  }
-  members.resize(w);
+  sortByKeyKeepLast(members, memberKey);
 }
 
 bool writeScalar(std::string& out, const Value& v) {
@@ -192,6 +253,16 @@ void zeroTheExponentsOfZeros(std::string& s) {
 // A number's text as the backend's decoder reads it: the nearest double, infinite beyond the
 // range (the writer then refuses the line) and zero below it.
 double numberValue(const char* text, std::size_t length) {
+  // A plain integer of up to 15 digits is exact in a double: no rounding to decide.
+  if (length > 0 && length <= 16) {
+    const bool negative = text[0] == '-';
+    std::size_t i = negative ? 1 : 0;
+    if (i < length && length - i <= 15) {
+      std::uint64_t n = 0;
+      for (; i < length && text[i] >= '0' && text[i] <= '9'; ++i) n = n * 10 + static_cast<unsigned>(text[i] - '0');
+      if (i == length) return negative ? -static_cast<double>(n) : static_cast<double>(n);
+    }
+  }
   double d = 0;
   const auto [end, ec] = std::from_chars(text, text + length, d);
   if (ec == std::errc::result_out_of_range) {
@@ -232,12 +303,188 @@ class DocumentBuilder {
 
 }  // namespace
 
+namespace {
+
+// Writes a record from its sorted members, the fields it lacks merged in by key. write(m) writes
+// a member's value (false: the record cannot be written; out is then left as it was).
+template <typename M, typename Key, typename Write>
+bool writeRecord(std::string& out, const std::vector<M>& members, Key key, const Enrichment& add, Write write) {
+  struct Extra {
+    std::string_view key;
+    const std::string* value;
+  };
+  Extra extras[3];
+  int nExtras = 0;
+  auto has = [&](std::string_view k) {
+    auto it = std::lower_bound(members.begin(), members.end(), k,
+                               [&](const M& m, std::string_view x) { return key(m) < x; });
+    return it != members.end() && key(*it) == k;
+  };
+  if (!has("@timestamp")) extras[nExtras++] = {"@timestamp", &add.timestamp};
+  if (add.hostname && !has("host.hostname")) extras[nExtras++] = {"host.hostname", &*add.hostname};
+  if (!add.ip.empty() && !has("host.ip")) extras[nExtras++] = {"host.ip", &add.ip};
+
+  const std::size_t start = out.size();
+  out += '{';
+  bool first = true;
+  auto comma = [&] {
+    if (!first) out += ',';
+    first = false;
+  };
+  int e = 0;  // extras are already in key order: "@timestamp" < "host.hostname" < "host.ip"
+  for (const auto& m : members) {
+    while (e < nExtras && extras[e].key < key(m)) {
+      comma();
+      appendJsonString(out, extras[e].key, true);
+      out += ':';
+      appendJsonString(out, *extras[e].value, true);
+      ++e;
+    }
+    comma();
+    appendJsonString(out, key(m), true);
+    out += ':';
+    if (!write(m)) {
+      out.resize(start);
+      return false;
+    }
+  }
+  for (; e < nExtras; ++e) {
+    comma();
+    appendJsonString(out, extras[e].key, true);
+    out += ':';
+    appendJsonString(out, *extras[e].value, true);
+  }
+  out += '}';
+  return true;
+}
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// One member of a flat record, both texts viewed in the line itself.
+struct FlatMember {
+  std::string_view key;
+  std::string_view text;  // a string's bytes between its quotes, or a number's or literal's text
+  char kind;              // 's' string, 'n' number, 'l' true, false or null
+};
+
+constexpr auto flatKey = [](const FlatMember& m) { return m.key; };
+
+// The common record, read without the parser: one object of strings without a backslash or a
+// control byte, numbers without an exponent (at most 40 characters) and literals, nothing
+// nested, nothing after it. Such a line's strings are their own bytes and its numbers need no
+// range check, so the parse would give the same members; false for anything else, which goes
+// to the parser.
+bool readFlatRecord(std::string_view line, std::vector<FlatMember>& members) {
+  members.clear();
+  const char* s = line.data();
+  const std::size_t n = line.size();
+  std::size_t i = 0;
+  auto space = [&] {
+    while (i < n && isJsonSpace(s[i])) ++i;
+  };
+  // A string from its opening quote; its bytes, or false.
+  auto string = [&](std::string_view& text) {
+    if (i >= n || s[i] != '"') return false;
+    const std::size_t from = ++i;
+    i = json_bytes::skipPlainStringBytes(s, i, n);
+    while (i < n && static_cast<unsigned char>(s[i]) >= 0x20 && s[i] != '"' && s[i] != '\\') ++i;
+    if (i >= n || s[i] != '"') return false;  // unterminated, an escape or a control byte
+    text = std::string_view(s + from, i - from);
+    ++i;
+    return true;
+  };
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > from;
+  };
+  auto number = [&](std::string_view& text) {
+    const std::size_t from = i;
+    if (s[i] == '-') ++i;
+    if (i < n && s[i] == '0') {
+      ++i;
+    } else if (!digits()) {
+      return false;
+    }
+    if (i < n && s[i] == '.') {
+      ++i;
+      if (!digits()) return false;
+    }
+    if (i < n && (s[i] == 'e' || s[i] == 'E')) return false;
+    if (i - from > 40) return false;
+    text = std::string_view(s + from, i - from);
+    return true;
+  };
+  auto literal = [&](std::string_view word, std::string_view& text) {
+    if (line.substr(i, word.size()) != word) return false;
+    text = line.substr(i, word.size());
+    i += word.size();
+    return true;
+  };
+
+  space();
+  if (i >= n || s[i] != '{') return false;
+  ++i;
+  space();
+  if (i < n && s[i] == '}') {
+    ++i;
+  } else {
+    for (;;) {
+      FlatMember m{};
+      if (!string(m.key)) return false;
+      space();
+      if (i >= n || s[i] != ':') return false;
+      ++i;
+      space();
+      if (i >= n) return false;
+      const char c = s[i];
+      bool ok;
+      if (c == '"') {
+        m.kind = 's';
+        ok = string(m.text);
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        m.kind = 'n';
+        ok = number(m.text);
+      } else {
+        m.kind = 'l';
+        ok = c == 't' ? literal("true", m.text) : c == 'f' ? literal("false", m.text) : c == 'n' && literal("null", m.text);
+      }
+      if (!ok) return false;
+      members.push_back(m);
+      space();
+      if (i < n && s[i] == ',') {
+        ++i;
+        space();
+        continue;
+      }
+      if (i < n && s[i] == '}') {
+        ++i;
+        break;
+      }
+      return false;
+    }
+  }
+  space();
+  return i == n;
+}
+
+bool writeFlatValue(std::string& out, const FlatMember& m) {
+  switch (m.kind) {
+    case 's': appendJsonString(out, m.text, true); return true;
+    case 'n': return appendJsonDouble(out, numberValue(m.text.data(), m.text.size()));
+    default: out += m.text; return true;
+  }
+}
+
+}  // namespace
+
 struct RecordScratch::State {
   std::string buffer;
   rapidjson::Reader reader;  // its state stack is reused from line to line
   rapidjson::MemoryPoolAllocator<> pool{64 * 1024};
   std::vector<const Value::Member*> members;
   std::vector<WriteFrame> frames;
+  std::vector<FlatMember> flat;
 };
 
 RecordScratch::RecordScratch() : state_(std::make_unique<State>()) {}
@@ -249,6 +496,13 @@ bool appendEnrichedRecord(std::string& out, std::string_view line, const Enrichm
 }
 
 bool appendEnrichedRecord(std::string& out, std::string_view line, const Enrichment& add, RecordScratch& scratch) {
+  std::vector<FlatMember>& flat = scratch.state().flat;
+  if (readFlatRecord(line, flat)) {
+    sortByKeyKeepLast(flat, flatKey);
+    const std::size_t mark = out.size();
+    if (writeRecord(out, flat, flatKey, add, [&](const FlatMember& m) { return writeFlatValue(out, m); })) return true;
+    out.resize(mark);  // cannot happen for such a line; the parser has the last word
+  }
   // Parsed in place from a reused copy; the allocator's pool is reused across lines.
   std::string& buffer = scratch.state().buffer;
   rapidjson::MemoryPoolAllocator<>& pool = scratch.state().pool;
@@ -273,59 +527,13 @@ bool appendEnrichedRecord(std::string& out, std::string_view line, const Enrichm
     buffer.assign(line);
     replaceLoneSurrogates(buffer);
     zeroTheExponentsOfZeros(buffer);
-    doc.Populate(parse);
+      doc.Populate(parse);
   }
   if (parsed.IsError() || !doc.IsObject()) return false;
 
   sortedMembers(doc, members);
-  // The added fields merge into the sorted member list by key.
-  struct Extra {
-    std::string_view key;
-    const std::string* value;
-  };
-  Extra extras[3];
-  int nExtras = 0;
-  auto has = [&](std::string_view k) {
-    auto it = std::lower_bound(members.begin(), members.end(), k,
-                               [](const Value::Member* m, std::string_view key) { return keyOf(m->name) < key; });
-    return it != members.end() && keyOf((*it)->name) == k;
-  };
-  if (!has("@timestamp")) extras[nExtras++] = {"@timestamp", &add.timestamp};
-  if (add.hostname && !has("host.hostname")) extras[nExtras++] = {"host.hostname", &*add.hostname};
-  if (!add.ip.empty() && !has("host.ip")) extras[nExtras++] = {"host.ip", &add.ip};
-
-  const std::size_t start = out.size();
-  out += '{';
-  bool first = true;
-  auto comma = [&] {
-    if (!first) out += ',';
-    first = false;
-  };
-  int e = 0;  // extras are already in key order: "@timestamp" < "host.hostname" < "host.ip"
-  for (const auto* m : members) {
-    while (e < nExtras && extras[e].key < keyOf(m->name)) {
-      comma();
-      appendJsonString(out, extras[e].key, true);
-      out += ':';
-      appendJsonString(out, *extras[e].value, true);
-      ++e;
-    }
-    comma();
-    appendJsonString(out, keyOf(m->name), true);
-    out += ':';
-    if (!writeValue(out, m->value, scratch.state().frames)) {
-      out.resize(start);
-      return false;
-    }
-  }
-  for (; e < nExtras; ++e) {
-    comma();
-    appendJsonString(out, extras[e].key, true);
-    out += ':';
-    appendJsonString(out, *extras[e].value, true);
-  }
-  out += '}';
-  return true;
+  return writeRecord(out, members, memberKey, add,
+                     [&](const Value::Member* m) { return writeValue(out, m->value, scratch.state().frames); });
 }
 
 }  // namespace zarvo::pipeline

@@ -269,18 +269,24 @@ FileReader::~FileReader() {
 Expected<std::size_t> FileReader::read(std::string& out, std::size_t maxBytes) {
   if (handle_ < 0) return fail(Error::invalidArgument("read " + path_ + ": file already closed"));
   const std::size_t old = out.size();
-  out.resize(old + maxBytes);
-  for (;;) {
-    const ssize_t n = ::read(static_cast<int>(handle_), out.data() + old, maxBytes);
-    if (n < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      out.resize(old);
-      return fail(posix::errnoError(err, "read " + path_));
+  // Read straight into the grown string: a plain resize first zero-filled every byte of it.
+  int err = 0;
+  std::size_t got = 0;
+  out.resize_and_overwrite(old + maxBytes, [&](char* p, std::size_t) {
+    for (;;) {
+      const ssize_t n = ::read(static_cast<int>(handle_), p + old, maxBytes);
+      if (n >= 0) {
+        got = static_cast<std::size_t>(n);
+        return old + got;
+      }
+      if (errno != EINTR) {
+        err = errno;
+        return old;
+      }
     }
-    out.resize(old + static_cast<std::size_t>(n));
-    return static_cast<std::size_t>(n);
-  }
+  });
+  if (err != 0) return fail(posix::errnoError(err, "read " + path_));
+  return got;
 }
 
 namespace {

@@ -342,14 +342,17 @@ Expected<std::size_t> FileReader::read(std::string& out, std::size_t maxBytes) {
   if (handle_ == -1) return fail(Error::invalidArgument("read " + path_ + ": file already closed"));
   const std::size_t old = out.size();
   const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(maxBytes, 1u << 30));
-  out.resize(old + ask);
+  // Read straight into the grown string: a plain resize first zero-filled every byte of it.
   DWORD n = 0;
-  if (!ReadFile(asHandle(handle_), out.data() + old, ask, &n, nullptr)) {
-    const DWORD err = GetLastError();
-    out.resize(old);
-    return fail(win32::lastError(err, "read " + path_));
-  }
-  out.resize(old + n);
+  std::optional<DWORD> err;
+  out.resize_and_overwrite(old + ask, [&](char* p, std::size_t) {
+    if (!ReadFile(asHandle(handle_), p + old, ask, &n, nullptr)) {
+      err = GetLastError();
+      return old;
+    }
+    return old + n;
+  });
+  if (err) return fail(win32::lastError(*err, "read " + path_));
   return static_cast<std::size_t>(n);
 }
 

@@ -1,5 +1,6 @@
 // The word-at-a-time skips stop exactly where a byte-by-byte scan would, for every byte value at
-// every place in a word, and never read past the text.
+// every place in a word (and for every pair of neighbours, whose borrows could mislead the
+// word tests), and never read past the text.
 #include "core/json_bytes.h"
 
 #include <gtest/gtest.h>
@@ -32,8 +33,11 @@ TEST(JsonBytes, SkipsStopNoLaterThanTheFirstByteThatNeedsAttention) {
           EXPECT_GE(got, from);
           EXPECT_LE(got, s.size());
           if (stops) {
+            // Exactly at the byte, unless it is in the last short word, left to the byte loop.
             EXPECT_LE(got, at);
-            EXPECT_GT(got + 8, at);
+            if (got != at) {
+              EXPECT_GT(got + 8, s.size());
+            }
           } else {
             EXPECT_GT(got + 8, s.size());  // ran to the last short word
           }
@@ -41,6 +45,32 @@ TEST(JsonBytes, SkipsStopNoLaterThanTheFirstByteThatNeedsAttention) {
         expectStop(check, stopsCheck(byte), "check");
         expectStop(plain, stopsWriter(byte, false), "writer");
         expectStop(html, stopsWriter(byte, true), "html writer");
+      }
+    }
+  }
+}
+
+TEST(JsonBytes, TheFirstOfTwoNeighbouringBytesIsFound) {
+  // A byte below a test's bound borrows from the next one; the stop must still be the first
+  // byte that needs attention, whatever follows it.
+  for (int b = 0; b < 256; ++b) {
+    for (int c = 0; c < 256; ++c) {
+      for (const std::size_t at : {0u, 3u, 6u, 7u}) {  // two whole words: every stop is exact
+        std::string s(16, 'a');
+        s[at] = static_cast<char>(b);
+        s[at + 1] = static_cast<char>(c);
+        auto first = [&](auto stops) {
+          for (std::size_t k = 0; k < s.size(); ++k) {
+            if (stops(static_cast<unsigned char>(s[k]))) return k;
+          }
+          return s.size();
+        };
+        SCOPED_TRACE(::testing::Message() << "bytes " << b << ", " << c << " at " << at);
+        EXPECT_EQ(skipPlainStringBytes(s.data(), 0, s.size()), first(stopsCheck));
+        EXPECT_EQ(skipBytesToCopy(s.data(), 0, s.size(), false),
+                  first([](unsigned char x) { return stopsWriter(x, false); }));
+        EXPECT_EQ(skipBytesToCopy(s.data(), 0, s.size(), true),
+                  first([](unsigned char x) { return stopsWriter(x, true); }));
       }
     }
   }

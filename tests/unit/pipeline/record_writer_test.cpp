@@ -114,5 +114,71 @@ TEST(RecordWriterDepth, WritesTheDeepestNestingTheCheckAccepts) {
   }
 }
 
+// Flat records (strings without escapes, numbers without exponents, literals, nothing nested)
+// are read without the parser; each case here is written as the parser writes it, and the near
+// misses beside them go to the parser and still come out right.
+TEST(RecordWriterFlat, FlatRecordsAndTheirNearMissesAreWrittenAlike) {
+  const Enrichment add{"t", std::string("h"), "10.0.0.1"};
+  std::string many = "{";
+  for (int i = 40; i >= 0; --i) many += "\"k" + std::to_string(i % 37) + "\":" + std::to_string(i) + ",";
+  many.back() = '}';
+  std::string manyWant = R"({"@timestamp":"t","host.hostname":"h","host.ip":"10.0.0.1")";
+  for (int k : {0, 1, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 2, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 3, 30, 31, 32,
+                33, 34, 35, 36, 4, 5, 6, 7, 8, 9}) {
+    manyWant += ",\"k" + std::to_string(k) + "\":" + std::to_string(k);  // the last of a repeated key: its value is k too
+  }
+  manyWant += "}";
+  struct Case {
+    const char* name;
+    std::string line;
+    const char* want;  // nullptr: refused
+  } cases[] = {
+      {"keys sharing their first eight bytes",
+       R"({"abcdefghij":1,"b":2,"abcdefgh":3,"":4,"abcdefg":5,"é":6,"abcdefgi":7})",
+       R"({"":4,"@timestamp":"t","abcdefg":5,"abcdefgh":3,"abcdefghij":1,"abcdefgi":7,"b":2,"host.hostname":"h","host.ip":"10.0.0.1","é":6})"},
+      {"a repeated key keeps its last value", R"({"a":1,"b":2,"a":3})",
+       R"({"@timestamp":"t","a":3,"b":2,"host.hostname":"h","host.ip":"10.0.0.1"})"},
+      {"present fields are kept", R"({"host.ip":"i","@timestamp":"own","Z":true,"n":null,"f":false})",
+       R"({"@timestamp":"own","Z":true,"f":false,"host.hostname":"h","host.ip":"i","n":null})"},
+      {"numbers", R"({"a":-0,"b":0.1,"c":9007199254740993,"d":1111111111111111111111111111111111111111,"e":-12.50})",
+       R"({"@timestamp":"t","a":-0,"b":0.1,"c":9007199254740992,"d":1.1111111111111112e+39,"e":-12.5,"host.hostname":"h","host.ip":"10.0.0.1"})"},
+      {"a number of 41 characters",  R"({"d":11111111111111111111111111111111111111111})",
+       R"({"@timestamp":"t","d":1.111111111111111e+40,"host.hostname":"h","host.ip":"10.0.0.1"})"},
+      {"an exponent", R"({"a":1e2,"b":0.5E-7})",
+       R"({"@timestamp":"t","a":100,"b":5e-8,"host.hostname":"h","host.ip":"10.0.0.1"})"},
+      {"raw bytes to escape", "{\"s\":\"<&>\xE2\x80\xA8\xFF\xC3\xA9\"}",
+       R"({"@timestamp":"t","host.hostname":"h","host.ip":"10.0.0.1","s":"\u003c\u0026\u003e\u2028\ufffdé"})"},
+      {"escapes", R"({"b":"x\"y","a":"\u00e9\/"})",
+       R"({"@timestamp":"t","a":"é/","b":"x\"y","host.hostname":"h","host.ip":"10.0.0.1"})"},
+      {"white space", " {\t\"a\" : 1 ,\r\"b\":\"x\" }\r",
+       R"({"@timestamp":"t","a":1,"b":"x","host.hostname":"h","host.ip":"10.0.0.1"})"},
+      {"nested", R"({"b":{"d":1,"c":2},"a":[]})",
+       R"({"@timestamp":"t","a":[],"b":{"c":2,"d":1},"host.hostname":"h","host.ip":"10.0.0.1"})"},
+      {"more members than sorted in place", many, manyWant.c_str()},
+      {"a control byte", "{\"a\":\"x\x01\"}", nullptr},
+      {"a leading zero", R"({"a":01})", nullptr},
+      {"a bare point", R"({"a":1.})", nullptr},
+      {"a misspelt literal", R"({"a":tru})", nullptr},
+      {"a literal run on", R"({"a":truex})", nullptr},
+      {"a missing colon", R"({"a" 1})", nullptr},
+      {"a doubled comma", R"({"a":1,,"b":2})", nullptr},
+      {"a trailing comma", R"({"a":1,})", nullptr},
+      {"unterminated", R"({"a":"x)", nullptr},
+      {"text after the object", R"({"a":1} x)", nullptr},
+  };
+  RecordScratch scratch;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "kept";
+    if (c.want == nullptr) {
+      EXPECT_FALSE(appendEnrichedRecord(out, c.line, add, scratch));
+      EXPECT_EQ(out, "kept");
+    } else {
+      ASSERT_TRUE(appendEnrichedRecord(out, c.line, add, scratch));
+      EXPECT_EQ(out, std::string("kept") + c.want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zarvo::pipeline
