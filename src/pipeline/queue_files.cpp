@@ -214,6 +214,13 @@ void LeftoverWarnings::warn(const std::string& workPath, const Error& why) {
   plainlog::logf("WARNING: cannot queue leftover work file %s again: %s", workPath, why.text());
 }
 
+Expected<bool> removeIfSentInFull(const std::string& workPath, std::uint64_t size) {
+  if (!sentInFull(workPath, size)) return false;
+  if (auto r = platform::removeFile(workPath); !r && !r.error().isNotFound()) return fail(r.error());
+  (void)removeResumeOffset(workPath);
+  return true;
+}
+
 Expected<std::vector<std::string>> rotateAllQueues(const std::vector<std::string>& queuePaths,
                                                    const std::string& primaryQueue, LeftoverWarnings* warnings) {
   std::vector<std::string> work;
@@ -231,13 +238,13 @@ Expected<std::vector<std::string>> rotateAllQueues(const std::vector<std::string
       stuck(workPath, leftover.error());  // cannot tell whether one is there: keep both as they are
       continue;
     }
-    if (*leftover && sentInFull(workPath, **leftover)) {
-      // Kept by its flush for late appends only, and none came: it goes before the rename.
-      if (auto r = platform::removeFile(workPath); !r && !r.error().isNotFound()) {
-        stuck(workPath, r.error());
-        continue;
-      }
-      (void)removeResumeOffset(workPath);
+    auto removed = *leftover ? removeIfSentInFull(workPath, **leftover) : Expected<bool>(false);
+    if (!removed) {
+      stuck(workPath, removed.error());
+      continue;
+    }
+    if (*removed) {
+      // Kept by its flush for late appends only, and none came: it went before the rename.
     } else if (*leftover) {
       // One with a resume offset is flushed where it is, from its offset, before its queue is
       // rotated again: nothing is copied and nothing accepted is sent again.
@@ -323,10 +330,9 @@ Expected<void> FileQueueStore::renameQueueFile(const std::string& from, const st
 
 bool FileQueueStore::removeIfSentInFull(const std::string& workPath) {
   auto size = platform::fileSize(workPath);
-  if (!size || !*size || !sentInFull(workPath, **size)) return false;
-  if (auto r = platform::removeFile(workPath); !r && !r.error().isNotFound()) return false;
-  (void)removeResumeOffset(workPath);
-  return true;
+  if (!size || !*size) return false;
+  auto removed = pipeline::removeIfSentInFull(workPath, **size);
+  return removed && *removed;
 }
 
 bool FileQueueStore::resumesInPlace(const std::string& workPath) const {

@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <map>
 
 #include <string>
@@ -85,6 +86,11 @@ class LeftoverWarnings {
   const Clock& clock_;
   std::map<std::string, MonoTime> lastWarned_;
 };
+
+// Removes workPath, a work file of size bytes, with its side file when it was sent in full and
+// kept only for late appends (resume_offset.h): true when removed, false when it is not one, an
+// error when it cannot be removed.
+Expected<bool> removeIfSentInFull(const std::string& workPath, std::uint64_t size);
 
 // Renames every non-empty queue file of queuePaths to its work file and returns the work files
 // of this call in path order. A work file left from an earlier pass with a resume offset
