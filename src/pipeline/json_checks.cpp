@@ -7,6 +7,7 @@
 
 #include "core/json_bytes.h"
 #include "core/json_writer.h"
+#include "pipeline/flat_record.h"
 
 namespace zarvo::pipeline {
 
@@ -29,7 +30,7 @@ class Scanner {
   char peek() const { return s_[i_]; }
 
   void skipSpace() {
-    while (i_ < s_.size() && isJsonSpace(s_[i_])) ++i_;
+    while (i_ < s_.size() && static_cast<unsigned char>(s_[i_]) <= ' ' && isJsonSpace(s_[i_])) ++i_;
   }
 
   bool consume(char c) {
@@ -215,6 +216,8 @@ bool scanObjectBody(Scanner& sc) {
 }  // namespace
 
 bool IsValidJSON(std::string_view text) {
+  // Most lines are flat records, which a lighter pass reads whole; the rest are scanned anew.
+  if (flat::read<false>(text, [](const flat::Member&) {})) return true;
   Scanner sc(text);
   sc.skipSpace();
   if (sc.atEnd()) return false;

@@ -15,6 +15,7 @@
 
 #include "core/json_bytes.h"
 #include "core/json_writer.h"
+#include "pipeline/flat_record.h"
 
 namespace zarvo::pipeline {
 
@@ -41,38 +42,52 @@ std::uint64_t keyPrefix(std::string_view k) {
   return v;
 }
 
+// The order to write a small object's members in (n <= kSmallObject), given their keys'
+// prefixes: indices into the members, sorted by key, stably, and of a repeated key only the last
+// one. Returns how many there are. An insertion sort on the prefixes for a record's few members:
+// a merge sort's buffer was an allocation per object, and its comparisons a memcmp each.
+template <typename M, typename Key>
+std::size_t smallOrder(const M* members, std::size_t n, Key key, const std::uint64_t* prefixes,
+                       std::uint8_t* order) {
+  struct Keyed {
+    std::uint64_t prefix;
+    std::uint32_t index;
+  };
+  Keyed keyed[kSmallObject];
+  for (std::size_t i = 0; i < n; ++i) keyed[i] = {prefixes[i], static_cast<std::uint32_t>(i)};
+  auto before = [&](const Keyed& x, const Keyed& y) {
+    return x.prefix != y.prefix ? x.prefix < y.prefix : key(members[x.index]) < key(members[y.index]);
+  };
+  for (std::size_t i = 1; i < n; ++i) {
+    const Keyed k = keyed[i];
+    std::size_t j = i;
+    for (; j > 0 && before(k, keyed[j - 1]); --j) keyed[j] = keyed[j - 1];
+    keyed[j] = k;
+  }
+  std::size_t w = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && keyed[i].prefix == keyed[i + 1].prefix &&
+        key(members[keyed[i].index]) == key(members[keyed[i + 1].index])) {
+      continue;
+    }
+    order[w++] = static_cast<std::uint8_t>(keyed[i].index);
+  }
+  return w;
+}
+
 // Sorts members by key, stably; of a repeated key only the last one stays, as when decoding
 // into a map. key(m) gives a member's key.
 template <typename M, typename Key>
 void sortByKeyKeepLast(std::vector<M>& members, Key key) {
   auto less = [&](const M& a, const M& b) { return key(a) < key(b); };
   if (members.size() <= kSmallObject) {
-    // An insertion sort (stable, like the merge sort below) on the keys' prefixes for a
-    // record's few members: the merge sort's buffer was an allocation per object, and its
-    // comparisons a memcmp each.
-    struct Keyed {
-      std::uint64_t prefix;
-      std::uint32_t index;
-    };
-    Keyed keyed[kSmallObject];
     const std::size_t n = members.size();
-    for (std::size_t i = 0; i < n; ++i) keyed[i] = {keyPrefix(key(members[i])), static_cast<std::uint32_t>(i)};
-    auto before = [&](const Keyed& x, const Keyed& y) {
-      return x.prefix != y.prefix ? x.prefix < y.prefix : less(members[x.index], members[y.index]);
-    };
-    for (std::size_t i = 1; i < n; ++i) {
-      const Keyed k = keyed[i];
-      std::size_t j = i;
-      for (; j > 0 && before(k, keyed[j - 1]); --j) keyed[j] = keyed[j - 1];
-      keyed[j] = k;
-    }
+    std::uint64_t prefixes[kSmallObject];
+    for (std::size_t i = 0; i < n; ++i) prefixes[i] = keyPrefix(key(members[i]));
+    std::uint8_t order[kSmallObject];
+    const std::size_t w = smallOrder(members.data(), n, key, prefixes, order);
     M sorted[kSmallObject];
-    std::size_t w = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const M& m = members[keyed[i].index];
-      if (i + 1 < n && keyed[i].prefix == keyed[i + 1].prefix && key(m) == key(members[keyed[i + 1].index])) continue;
-      sorted[w++] = m;
-    }
+    for (std::size_t i = 0; i < w; ++i) sorted[i] = members[order[i]];
     std::copy(sorted, sorted + w, members.begin());
     members.resize(w);
     return;
@@ -305,24 +320,29 @@ class DocumentBuilder {
 
 namespace {
 
+// Orders two keys as byte strings; most keys already differ in their first byte.
+int compareKeys(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]) ? -1 : 1;
+  }
+  return a.compare(b);
+}
+
 // Writes a record from its sorted members, the fields it lacks merged in by key. write(m) writes
-// a member's value (false: the record cannot be written; out is then left as it was).
+// a member, its key and value (false: the record cannot be written; out is then left as it was).
 template <typename M, typename Key, typename Write>
 bool writeRecord(std::string& out, const std::vector<M>& members, Key key, const Enrichment& add, Write write) {
   struct Extra {
     std::string_view key;
     const std::string* value;
   };
+  // In key order: "@timestamp" < "host.hostname" < "host.ip". One the record has is passed over
+  // where the merge meets the record's own.
   Extra extras[3];
   int nExtras = 0;
-  auto has = [&](std::string_view k) {
-    auto it = std::lower_bound(members.begin(), members.end(), k,
-                               [&](const M& m, std::string_view x) { return key(m) < x; });
-    return it != members.end() && key(*it) == k;
-  };
-  if (!has("@timestamp")) extras[nExtras++] = {"@timestamp", &add.timestamp};
-  if (add.hostname && !has("host.hostname")) extras[nExtras++] = {"host.hostname", &*add.hostname};
-  if (!add.ip.empty() && !has("host.ip")) extras[nExtras++] = {"host.ip", &add.ip};
+  extras[nExtras++] = {"@timestamp", &add.timestamp};
+  if (add.hostname) extras[nExtras++] = {"host.hostname", &*add.hostname};
+  if (!add.ip.empty()) extras[nExtras++] = {"host.ip", &add.ip};
 
   const std::size_t start = out.size();
   out += '{';
@@ -331,149 +351,122 @@ bool writeRecord(std::string& out, const std::vector<M>& members, Key key, const
     if (!first) out += ',';
     first = false;
   };
-  int e = 0;  // extras are already in key order: "@timestamp" < "host.hostname" < "host.ip"
+  auto writeExtra = [&](const Extra& x) {
+    comma();
+    appendJsonString(out, x.key, true);
+    out += ':';
+    appendJsonString(out, *x.value, true);
+  };
+  int e = 0;
   for (const auto& m : members) {
-    while (e < nExtras && extras[e].key < key(m)) {
-      comma();
-      appendJsonString(out, extras[e].key, true);
-      out += ':';
-      appendJsonString(out, *extras[e].value, true);
+    const std::string_view k = key(m);
+    while (e < nExtras) {
+      const int c = compareKeys(extras[e].key, k);
+      if (c > 0) break;
+      if (c < 0) writeExtra(extras[e]);
       ++e;
     }
     comma();
-    appendJsonString(out, key(m), true);
-    out += ':';
     if (!write(m)) {
       out.resize(start);
       return false;
     }
   }
-  for (; e < nExtras; ++e) {
-    comma();
-    appendJsonString(out, extras[e].key, true);
-    out += ':';
-    appendJsonString(out, *extras[e].value, true);
-  }
+  for (; e < nExtras; ++e) writeExtra(extras[e]);
   out += '}';
   return true;
 }
 
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// One member of a flat record, both texts viewed in the line itself.
-struct FlatMember {
-  std::string_view key;
-  std::string_view text;  // a string's bytes between its quotes, or a number's or literal's text
-  char kind;              // 's' string, 'n' number, 'l' true, false or null
-};
+using FlatMember = flat::Member;
 
 constexpr auto flatKey = [](const FlatMember& m) { return m.key; };
 
-// The common record, read without the parser: one object of strings without a backslash or a
-// control byte, numbers without an exponent (at most 40 characters) and literals, nothing
-// nested, nothing after it. Such a line's strings are their own bytes and its numbers need no
-// range check, so the parse would give the same members; false for anything else, which goes
-// to the parser.
 bool readFlatRecord(std::string_view line, std::vector<FlatMember>& members) {
   members.clear();
-  const char* s = line.data();
-  const std::size_t n = line.size();
-  std::size_t i = 0;
-  auto space = [&] {
-    while (i < n && isJsonSpace(s[i])) ++i;
-  };
-  // A string from its opening quote; its bytes, or false.
-  auto string = [&](std::string_view& text) {
-    if (i >= n || s[i] != '"') return false;
-    const std::size_t from = ++i;
-    i = json_bytes::skipPlainStringBytes(s, i, n);
-    while (i < n && static_cast<unsigned char>(s[i]) >= 0x20 && s[i] != '"' && s[i] != '\\') ++i;
-    if (i >= n || s[i] != '"') return false;  // unterminated, an escape or a control byte
-    text = std::string_view(s + from, i - from);
-    ++i;
-    return true;
-  };
-  auto digits = [&] {
-    const std::size_t from = i;
-    while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
-    return i > from;
-  };
-  auto number = [&](std::string_view& text) {
-    const std::size_t from = i;
-    if (s[i] == '-') ++i;
-    if (i < n && s[i] == '0') {
-      ++i;
-    } else if (!digits()) {
-      return false;
-    }
-    if (i < n && s[i] == '.') {
-      ++i;
-      if (!digits()) return false;
-    }
-    if (i < n && (s[i] == 'e' || s[i] == 'E')) return false;
-    if (i - from > 40) return false;
-    text = std::string_view(s + from, i - from);
-    return true;
-  };
-  auto literal = [&](std::string_view word, std::string_view& text) {
-    if (line.substr(i, word.size()) != word) return false;
-    text = line.substr(i, word.size());
-    i += word.size();
-    return true;
-  };
-
-  space();
-  if (i >= n || s[i] != '{') return false;
-  ++i;
-  space();
-  if (i < n && s[i] == '}') {
-    ++i;
-  } else {
-    for (;;) {
-      FlatMember m{};
-      if (!string(m.key)) return false;
-      space();
-      if (i >= n || s[i] != ':') return false;
-      ++i;
-      space();
-      if (i >= n) return false;
-      const char c = s[i];
-      bool ok;
-      if (c == '"') {
-        m.kind = 's';
-        ok = string(m.text);
-      } else if (c == '-' || (c >= '0' && c <= '9')) {
-        m.kind = 'n';
-        ok = number(m.text);
-      } else {
-        m.kind = 'l';
-        ok = c == 't' ? literal("true", m.text) : c == 'f' ? literal("false", m.text) : c == 'n' && literal("null", m.text);
-      }
-      if (!ok) return false;
-      members.push_back(m);
-      space();
-      if (i < n && s[i] == ',') {
-        ++i;
-        space();
-        continue;
-      }
-      if (i < n && s[i] == '}') {
-        ++i;
-        break;
-      }
-      return false;
-    }
-  }
-  space();
-  return i == n;
+  return flat::read<true>(line, [&](const FlatMember& m) { members.push_back(m); });
 }
 
-bool writeFlatValue(std::string& out, const FlatMember& m) {
-  switch (m.kind) {
-    case 's': appendJsonString(out, m.text, true); return true;
-    case 'n': return appendJsonDouble(out, numberValue(m.text.data(), m.text.size()));
-    default: out += m.text; return true;
+bool writeFlatMember(std::string& out, const FlatMember& m) {
+  if (m.keyAsIs) {
+    out.append(m.key.data() - 1, m.key.size() + 2);  // with its quotes, from the line
+  } else {
+    appendJsonString(out, m.key, true);
   }
+  out += ':';
+  if (m.textAsIs) {
+    if (m.kind == 's') out.append(m.text.data() - 1, m.text.size() + 2);
+    else out += m.text;
+    return true;
+  }
+  if (m.kind == 's') {
+    appendJsonString(out, m.text, true);
+    return true;
+  }
+  return appendJsonDouble(out, numberValue(m.text.data(), m.text.size()));
+}
+
+// The key orders of the flat records last seen. A producer's records mostly share their keys in
+// the same order, and finding that order again costs a comparison of the keys, not a sort.
+struct KeyOrder {
+  std::size_t count = 0;  // 0: unused
+  std::uint64_t prefixes[kSmallObject];
+  std::uint32_t lengths[kSmallObject];
+  std::string tails;  // the keys' bytes after their first eight, one after another
+  std::uint8_t order[kSmallObject];
+  std::size_t kept = 0;
+};
+
+struct KeyOrders {
+  KeyOrder entries[4];
+  std::size_t next = 0;  // the entry the next new order replaces
+  std::string tails;
+  std::vector<FlatMember> ordered;
+};
+
+// Puts a flat record's members in key order, the last of a repeated key.
+void orderFlatMembers(std::vector<FlatMember>& members, KeyOrders& orders) {
+  const std::size_t n = members.size();
+  if (n > kSmallObject) {
+    sortByKeyKeepLast(members, flatKey);
+    return;
+  }
+  std::uint64_t prefixes[kSmallObject];
+  std::uint32_t lengths[kSmallObject];
+  bool ascending = true;
+  std::string& tails = orders.tails;
+  tails.clear();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string_view k = members[i].key;
+    prefixes[i] = keyPrefix(k);
+    lengths[i] = static_cast<std::uint32_t>(k.size());
+    if (k.size() > 8) tails.append(k.data() + 8, k.size() - 8);
+    if (i > 0 && prefixes[i] <= prefixes[i - 1]) ascending = false;
+  }
+  // Prefixes that only rise are keys in order, none of them twice.
+  if (ascending) return;
+
+  const KeyOrder* found = nullptr;
+  for (const KeyOrder& o : orders.entries) {
+    if (o.count == n && std::memcmp(o.prefixes, prefixes, n * sizeof prefixes[0]) == 0 &&
+        std::memcmp(o.lengths, lengths, n * sizeof lengths[0]) == 0 && o.tails == tails) {
+      found = &o;
+      break;
+    }
+  }
+  if (found == nullptr) {
+    KeyOrder& o = orders.entries[orders.next];
+    orders.next = (orders.next + 1) % std::size(orders.entries);
+    o.count = n;
+    std::memcpy(o.prefixes, prefixes, n * sizeof prefixes[0]);
+    std::memcpy(o.lengths, lengths, n * sizeof lengths[0]);
+    o.tails = tails;
+    o.kept = smallOrder(members.data(), n, flatKey, prefixes, o.order);
+    found = &o;
+  }
+  std::vector<FlatMember>& ordered = orders.ordered;
+  ordered.clear();
+  for (std::size_t i = 0; i < found->kept; ++i) ordered.push_back(members[found->order[i]]);
+  members.swap(ordered);
 }
 
 }  // namespace
@@ -485,6 +478,7 @@ struct RecordScratch::State {
   std::vector<const Value::Member*> members;
   std::vector<WriteFrame> frames;
   std::vector<FlatMember> flat;
+  KeyOrders keyOrders;
 };
 
 RecordScratch::RecordScratch() : state_(std::make_unique<State>()) {}
@@ -498,9 +492,9 @@ bool appendEnrichedRecord(std::string& out, std::string_view line, const Enrichm
 bool appendEnrichedRecord(std::string& out, std::string_view line, const Enrichment& add, RecordScratch& scratch) {
   std::vector<FlatMember>& flat = scratch.state().flat;
   if (readFlatRecord(line, flat)) {
-    sortByKeyKeepLast(flat, flatKey);
+    orderFlatMembers(flat, scratch.state().keyOrders);
     const std::size_t mark = out.size();
-    if (writeRecord(out, flat, flatKey, add, [&](const FlatMember& m) { return writeFlatValue(out, m); })) return true;
+    if (writeRecord(out, flat, flatKey, add, [&](const FlatMember& m) { return writeFlatMember(out, m); })) return true;
     out.resize(mark);  // cannot happen for such a line; the parser has the last word
   }
   // Parsed in place from a reused copy; the allocator's pool is reused across lines.
@@ -527,13 +521,16 @@ bool appendEnrichedRecord(std::string& out, std::string_view line, const Enrichm
     buffer.assign(line);
     replaceLoneSurrogates(buffer);
     zeroTheExponentsOfZeros(buffer);
-      doc.Populate(parse);
+    doc.Populate(parse);
   }
   if (parsed.IsError() || !doc.IsObject()) return false;
 
   sortedMembers(doc, members);
-  return writeRecord(out, members, memberKey, add,
-                     [&](const Value::Member* m) { return writeValue(out, m->value, scratch.state().frames); });
+  return writeRecord(out, members, memberKey, add, [&](const Value::Member* m) {
+    appendJsonString(out, keyOf(m->name), true);
+    out += ':';
+    return writeValue(out, m->value, scratch.state().frames);
+  });
 }
 
 }  // namespace zarvo::pipeline

@@ -54,6 +54,14 @@ TEST(IsValidJSON, AcceptsOneObjectOrNullFollowedOnlyByBlanksOrACloser) {
       {"literal run-on", R"({"a":truex})", false},
       {"nesting past the limit", tooDeep, false},
       {"form feed is not JSON white space", "{\"a\":1}\f", false},
+      // Flat records are read by a lighter pass first; its near misses must fail as before.
+      {"flat record", R"( {"a" : -0.5 ,"b":true,"c":null,"d":"<Ã©>","e":0} )", true},
+      {"flat record then a closer", R"({"a":"x"}})", true},
+      {"doubled comma", R"({"a":1,,"b":2})", false},
+      {"no comma", R"({"a":1 "b":2})", false},
+      {"key without value", R"({"a"})", false},
+      {"leading zero after a member", R"({"a":"x","b":00})", false},
+      {"minus then point", R"({"a":-.5})", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

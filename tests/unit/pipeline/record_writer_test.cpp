@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "pipeline/json_checks.h"
 
@@ -178,6 +179,78 @@ TEST(RecordWriterFlat, FlatRecordsAndTheirNearMissesAreWrittenAlike) {
       EXPECT_EQ(out, std::string("kept") + c.want);
     }
   }
+}
+
+// A number of a flat record is written as its own text when that is already the writer's form;
+// either way it comes out as the parser's path writes it (an array sends the line there).
+TEST(RecordWriterFlat, NumbersComeOutAsTheParsersPathWritesThem) {
+  std::vector<std::string> numbers = {
+      "0", "-0", "0.0", "-0.0", "5", "5.0", "5.50", "123456789012345", "-123456789012345", "1234567890123456",
+      "9007199254740993", "100000000000000000000", "1000000000000000000000", "0.5", "0.000001", "-0.000001",
+      "0.0000001", "0.0000010", "0.00000123", "12345678.1234567", "1234567.12345678", "0.100000000000000",
+      "0.30000000000000004", "3.14", "0.000123456789012345", "0.0001234567890123456", "99999999999999.9",
+      "999999999999999.9"};
+  // Every length of digits with the point at every place, so both sides of each limit are met.
+  for (int digits = 1; digits <= 17; ++digits) {
+    std::string d;
+    for (int k = 0; k < digits; ++k) d += static_cast<char>('1' + (k * 7 + digits) % 9);
+    for (int point = 0; point < digits; ++point) {
+      numbers.push_back(point == 0 ? d : d.substr(0, point) + "." + d.substr(point));
+      numbers.push_back("0." + std::string(static_cast<std::size_t>(point % 8), '0') + d);
+    }
+  }
+  RecordScratch scratch;
+  for (const auto& n : numbers) {
+    SCOPED_TRACE(n);
+    std::string viaParser;
+    ASSERT_TRUE(appendEnrichedRecord(viaParser, R"({"a":[)" + n + "]}", kAdd, scratch));
+    const std::string prefix = R"({"@timestamp":"t","a":[)";
+    ASSERT_EQ(viaParser.substr(0, prefix.size()), prefix);
+    const std::string written = viaParser.substr(prefix.size(), viaParser.size() - prefix.size() - 2);
+    std::string flat;
+    ASSERT_TRUE(appendEnrichedRecord(flat, R"({"a":)" + n + "}", kAdd, scratch));
+    EXPECT_EQ(flat, R"({"@timestamp":"t","a":)" + written + "}");
+  }
+}
+
+// Flat records come out the same whether their key order is found anew or reused from an
+// earlier record: keys alike but for the bytes after their first eight, or their length, or a
+// repeat, in more shapes than are remembered, in keys already in order too.
+TEST(RecordWriterFlat, ReusedKeyOrdersWriteWhatAFreshSortWrites) {
+  const Enrichment add{"t", std::string("h"), "10.0.0.1"};
+  const std::vector<std::string> shapes = {
+      R"({"winlog.record_id":1,"event.kind":"a","winlog.channel":"S","host.ip":"x"})",
+      R"({"winlog.record_ix":1,"event.kind":"a","winlog.channel":"S","host.ip":"x"})",
+      R"({"winlog.record_i":1,"event.kind":"a","winlog.channel":"S","host.ip":"x"})",
+      R"({"winlog.channel":1,"event.kind":"a","winlog.channel":"T","host.ip":"x"})",
+      R"({"event.kind":"a","host.ip":"x","winlog.channel":"S","winlog.record_id":1})",
+      R"({"b":1,"a":2,"d":3,"c":4})",
+      R"({"b":1,"a":2,"c":3,"c":4})",
+      R"({"host.hostname":"own","@timestamp":"own","a":1,"zz":"<"})",
+      R"({"abcdefgh-2":1,"abcdefgh-1":2,"a":3})",
+      R"({"abcdefgh-1":1,"abcdefgh-2":2,"a":3})",
+      R"({"abcdefgh-1":1,"abcdefgh-1":2,"a":3})",
+      R"({"a":1,"b":2,"b":3})",
+  };
+  RecordScratch shared;
+  for (int i = 0; i < 80; ++i) {
+    const std::string& line = shapes[static_cast<std::size_t>(i * 5 + i / 12) % shapes.size()];
+    SCOPED_TRACE(line);
+    std::string reused;
+    std::string fresh;
+    ASSERT_TRUE(appendEnrichedRecord(reused, line, add, shared));
+    ASSERT_TRUE(appendEnrichedRecord(fresh, line, add));
+    EXPECT_EQ(reused, fresh);
+  }
+  std::string out;
+  ASSERT_TRUE(appendEnrichedRecord(out, shapes[3], add, shared));
+  EXPECT_EQ(out, R"({"@timestamp":"t","event.kind":"a","host.hostname":"h","host.ip":"x","winlog.channel":"T"})");
+  out.clear();
+  ASSERT_TRUE(appendEnrichedRecord(out, shapes[7], add, shared));
+  EXPECT_EQ(out, R"({"@timestamp":"own","a":1,"host.hostname":"own","host.ip":"10.0.0.1","zz":"\u003c"})");
+  out.clear();
+  ASSERT_TRUE(appendEnrichedRecord(out, shapes[11], add, shared));
+  EXPECT_EQ(out, R"({"@timestamp":"t","a":1,"b":3,"host.hostname":"h","host.ip":"10.0.0.1"})");
 }
 
 }  // namespace
