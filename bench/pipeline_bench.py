@@ -67,10 +67,15 @@ def make_lines(path, n, seed=7):
             f.write("\n")
 
 
-def proc_cpu_seconds(pid):
+def proc_cpu_split(pid):
+    """User and system CPU seconds of a process."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+    return int(fields[11]) / CLK_TCK, int(fields[12]) / CLK_TCK
+
+
+def proc_cpu_seconds(pid):
+    return sum(proc_cpu_split(pid))
 
 
 def proc_mem_kib(pid, key):
@@ -210,13 +215,15 @@ def run(case, template, events, workdir, certs, wine):
                 idle_kib = proc_mem_kib(agent_proc.pid, "VmRSS")
             time.sleep(0.005)
             totals = counter.get()
-        t0, cpu0 = time.monotonic(), proc_cpu_seconds(agent_proc.pid)
+        t0, split0 = time.monotonic(), proc_cpu_split(agent_proc.pid)
+        cpu0 = sum(split0)
         t_first = t0
         got0 = totals["events"]
         while totals["events"] < events and time.monotonic() < deadline:
             time.sleep(0.02)
             totals = counter.get()
-        t1, cpu1 = time.monotonic(), proc_cpu_seconds(agent_proc.pid)
+        t1, split1 = time.monotonic(), proc_cpu_split(agent_proc.pid)
+        cpu1 = sum(split1)
         wine_cpu1 = wine.cpu_seconds() if platform == "wine" else 0.0
         peak_kib = proc_mem_kib(agent_proc.pid, "VmHWM")
         time.sleep(1)
@@ -234,6 +241,7 @@ def run(case, template, events, workdir, certs, wine):
     r = {"case": name, "events_received": totals["events"], "seconds": round(secs, 3),
          "events_per_second": round(shipped / secs) if secs > 0 else None,
          "cpu_us_per_event": round((cpu1 - cpu0) / shipped * 1e6, 3) if shipped else None,
+         "sys_us_per_event": round((split1[1] - split0[1]) / shipped * 1e6, 3) if shipped else None,
          "idle_rss_mib": round(idle_kib / 1024, 2), "peak_rss_mib": round(peak_kib / 1024, 2),
          "batches": totals["batches"], "connections": totals["connections"],
          "tls_handshakes": totals["tls_handshakes"], "tls_resumed": totals["tls_resumed"],
@@ -246,7 +254,7 @@ def run(case, template, events, workdir, certs, wine):
     return r
 
 
-SUMMARY_KEYS = ["events_per_second", "cpu_us_per_event", "peak_rss_mib", "idle_rss_mib", "connections",
+SUMMARY_KEYS = ["events_per_second", "cpu_us_per_event", "sys_us_per_event", "peak_rss_mib", "idle_rss_mib", "connections",
                 "tls_handshakes", "batches", "start_to_tasks_started_s", "start_to_first_upload_s",
                 "wineserver_cpu_us_per_event"]
 
@@ -313,12 +321,12 @@ def main():
             if wine:
                 wine.close()
     print("median (min-max) of %d runs, %d events each:" % (args.runs, args.events))
-    print(f"{'case':<22}{'events/s':<26}{'CPU us/event':<22}{'peak RSS MiB':<20}{'batch conns':<14}"
+    print(f"{'case':<22}{'events/s':<26}{'CPU us/event':<22}{'of it system':<22}{'peak RSS MiB':<20}{'batch conns':<14}"
           f"{'TLS handshakes':<16}{'batches':<14}{'start->tasks s':<22}{'start->1st upload s'}")
     for name, rs in runs.items():
         s = summaries[name] = summarise(name, rs)
         print(f"{name:<22}{text(s, 'events_per_second'):<26}{text(s, 'cpu_us_per_event'):<22}"
-              f"{text(s, 'peak_rss_mib'):<20}{text(s, 'connections'):<14}{text(s, 'tls_handshakes'):<16}"
+              f"{text(s, 'sys_us_per_event'):<22}{text(s, 'peak_rss_mib'):<20}{text(s, 'connections'):<14}{text(s, 'tls_handshakes'):<16}"
               f"{text(s, 'batches'):<14}{text(s, 'start_to_tasks_started_s'):<22}"
               f"{text(s, 'start_to_first_upload_s')}")
     b0 = batches[0]

@@ -5,7 +5,10 @@
 // line check and the record writer both read it this way first; anything else goes to them.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "core/json_bytes.h"
@@ -60,6 +63,20 @@ inline std::size_t skipSpace(const char* s, std::size_t i, std::size_t n) {
 }
 
 inline std::size_t skipDigits(const char* s, std::size_t i, std::size_t n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight bytes a step: a byte is a digit when its high half is 3 and stays 3 with 6 added. A
+    // carry out of a byte of 0xFA or more only disturbs the bytes after one already flagged.
+    constexpr std::uint64_t k30 = 0x3030303030303030ULL, kF0 = 0xF0F0F0F0F0F0F0F0ULL;
+    constexpr std::uint64_t k06 = 0x0606060606060606ULL, k7F = 0x7F7F7F7F7F7F7F7FULL;
+    while (i + 8 <= n) {
+      std::uint64_t x;
+      std::memcpy(&x, s + i, 8);
+      const std::uint64_t off = ((x & kF0) ^ k30) | (((x + k06) & kF0) ^ k30);  // nonzero: not a digit
+      const std::uint64_t flags = (((off & k7F) + k7F) | off) & ~k7F;
+      if (flags != 0) return i + static_cast<std::size_t>(std::countr_zero(flags)) / 8;
+      i += 8;
+    }
+  }
   while (i < n && static_cast<unsigned char>(s[i] - '0') <= 9) ++i;
   return i;
 }

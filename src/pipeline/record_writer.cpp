@@ -328,22 +328,39 @@ int compareKeys(std::string_view a, std::string_view b) {
   return a.compare(b);
 }
 
+// The fields a record may lack, written out once for the many records that share them.
+struct ExtraFields {
+  Enrichment of;      // what the texts below were written from
+  bool known = false;
+  std::string_view keys[3];
+  std::string texts[3];  // each "key":value
+  int count = 0;
+
+  const ExtraFields& from(const Enrichment& add) {
+    if (known && add.timestamp == of.timestamp && add.hostname == of.hostname && add.ip == of.ip) return *this;
+    of = add;
+    known = true;
+    count = 0;
+    // In key order: "@timestamp" < "host.hostname" < "host.ip".
+    auto put = [&](std::string_view key, const std::string& value) {
+      keys[count] = key;
+      std::string& t = texts[count++];
+      t.clear();
+      appendJsonString(t, key, true);
+      t += ':';
+      appendJsonString(t, value, true);
+    };
+    put("@timestamp", add.timestamp);
+    if (add.hostname) put("host.hostname", *add.hostname);
+    if (!add.ip.empty()) put("host.ip", add.ip);
+    return *this;
+  }
+};
+
 // Writes a record from its sorted members, the fields it lacks merged in by key. write(m) writes
 // a member, its key and value (false: the record cannot be written; out is then left as it was).
 template <typename M, typename Key, typename Write>
-bool writeRecord(std::string& out, const std::vector<M>& members, Key key, const Enrichment& add, Write write) {
-  struct Extra {
-    std::string_view key;
-    const std::string* value;
-  };
-  // In key order: "@timestamp" < "host.hostname" < "host.ip". One the record has is passed over
-  // where the merge meets the record's own.
-  Extra extras[3];
-  int nExtras = 0;
-  extras[nExtras++] = {"@timestamp", &add.timestamp};
-  if (add.hostname) extras[nExtras++] = {"host.hostname", &*add.hostname};
-  if (!add.ip.empty()) extras[nExtras++] = {"host.ip", &add.ip};
-
+bool writeRecord(std::string& out, const std::vector<M>& members, Key key, const ExtraFields& extras, Write write) {
   const std::size_t start = out.size();
   out += '{';
   bool first = true;
@@ -351,19 +368,17 @@ bool writeRecord(std::string& out, const std::vector<M>& members, Key key, const
     if (!first) out += ',';
     first = false;
   };
-  auto writeExtra = [&](const Extra& x) {
-    comma();
-    appendJsonString(out, x.key, true);
-    out += ':';
-    appendJsonString(out, *x.value, true);
-  };
+  // An extra field the record has is passed over where the merge meets the record's own.
   int e = 0;
   for (const auto& m : members) {
     const std::string_view k = key(m);
-    while (e < nExtras) {
-      const int c = compareKeys(extras[e].key, k);
+    while (e < extras.count) {
+      const int c = compareKeys(extras.keys[e], k);
       if (c > 0) break;
-      if (c < 0) writeExtra(extras[e]);
+      if (c < 0) {
+        comma();
+        out += extras.texts[e];
+      }
       ++e;
     }
     comma();
@@ -372,7 +387,10 @@ bool writeRecord(std::string& out, const std::vector<M>& members, Key key, const
       return false;
     }
   }
-  for (; e < nExtras; ++e) writeExtra(extras[e]);
+  for (; e < extras.count; ++e) {
+    comma();
+    out += extras.texts[e];
+  }
   out += '}';
   return true;
 }
@@ -479,6 +497,7 @@ struct RecordScratch::State {
   std::vector<WriteFrame> frames;
   std::vector<FlatMember> flat;
   KeyOrders keyOrders;
+  ExtraFields extras;
 };
 
 RecordScratch::RecordScratch() : state_(std::make_unique<State>()) {}
@@ -494,7 +513,10 @@ bool appendEnrichedRecord(std::string& out, std::string_view line, const Enrichm
   if (readFlatRecord(line, flat)) {
     orderFlatMembers(flat, scratch.state().keyOrders);
     const std::size_t mark = out.size();
-    if (writeRecord(out, flat, flatKey, add, [&](const FlatMember& m) { return writeFlatMember(out, m); })) return true;
+    const ExtraFields& extras = scratch.state().extras.from(add);
+    if (writeRecord(out, flat, flatKey, extras, [&](const FlatMember& m) { return writeFlatMember(out, m); })) {
+      return true;
+    }
     out.resize(mark);  // cannot happen for such a line; the parser has the last word
   }
   // Parsed in place from a reused copy; the allocator's pool is reused across lines.
@@ -526,7 +548,7 @@ bool appendEnrichedRecord(std::string& out, std::string_view line, const Enrichm
   if (parsed.IsError() || !doc.IsObject()) return false;
 
   sortedMembers(doc, members);
-  return writeRecord(out, members, memberKey, add, [&](const Value::Member* m) {
+  return writeRecord(out, members, memberKey, scratch.state().extras.from(add), [&](const Value::Member* m) {
     appendJsonString(out, keyOf(m->name), true);
     out += ':';
     return writeValue(out, m->value, scratch.state().frames);

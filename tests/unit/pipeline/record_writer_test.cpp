@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pipeline/json_checks.h"
@@ -251,6 +252,31 @@ TEST(RecordWriterFlat, ReusedKeyOrdersWriteWhatAFreshSortWrites) {
   out.clear();
   ASSERT_TRUE(appendEnrichedRecord(out, shapes[11], add, shared));
   EXPECT_EQ(out, R"({"@timestamp":"t","a":1,"b":3,"host.hostname":"h","host.ip":"10.0.0.1"})");
+}
+
+// The added fields are written once for the records that share them, and anew when they change
+// (each batch has its own time), on both the flat and the parser's path.
+TEST(RecordWriter, AddedFieldsFollowEachEnrichment) {
+  struct Step {
+    Enrichment add;
+    const char* fields;
+  } steps[] = {
+      {{"t1", std::string("h"), "10.0.0.1"}, R"("@timestamp":"t1",%s"host.hostname":"h","host.ip":"10.0.0.1")"},
+      {{"t2", std::string("h"), "10.0.0.1"}, R"("@timestamp":"t2",%s"host.hostname":"h","host.ip":"10.0.0.1")"},
+      {{"t2", std::nullopt, "10.0.0.1"}, R"("@timestamp":"t2",%s"host.ip":"10.0.0.1")"},
+      {{"t2", std::string("<h>"), ""}, R"("@timestamp":"t2",%s"host.hostname":"\u003ch\u003e")"},
+  };
+  RecordScratch scratch;
+  for (const auto& step : steps) {
+    for (const auto& [line, member] : {std::pair{R"({"a":1})", R"("a":1,)"}, std::pair{R"({"a":[1]})", R"("a":[1],)"}}) {
+      SCOPED_TRACE(std::string(step.fields) + " " + line);
+      std::string want = step.fields;
+      want.replace(want.find("%s"), 2, member);
+      std::string out;
+      ASSERT_TRUE(appendEnrichedRecord(out, line, step.add, scratch));
+      EXPECT_EQ(out, "{" + want + "}");
+    }
+  }
 }
 
 }  // namespace
