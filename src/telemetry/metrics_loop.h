@@ -16,7 +16,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "control/channel_ports.h"
 #include "core/clock.h"
@@ -41,6 +44,28 @@ inline constexpr std::size_t kQueueStatsMaxLineBytes = 65536;
 // cannot be examined gives zeros; one that cannot be opened gives only its size. Reads the files
 // in pieces, never whole.
 QueueStats getQueueStats(const std::string& path, WallTime now);
+
+// getQueueStats for a caller that asks again and again: it remembers how many lines the start of
+// each file holds, so that a reading counts only what was appended since the one before (a
+// backlog of gigabytes was read whole at every pass). A file is taken for the one it counted
+// while its size has not shrunk and its first bytes are the same; anything else is counted anew,
+// and a file with a line too long for the count is read as getQueueStats reads it.
+// Thread-safety: one caller.
+class QueueStatsReader {
+ public:
+  QueueStats read(const std::string& path, WallTime now);
+
+  struct KnownFile {
+    std::string head;         // the file's first bytes
+    std::uint64_t end = 0;    // the end of its last counted line
+    std::int64_t lines = 0;   // the non-blank lines before end
+    bool asWhole = false;     // a line too long for the count: read whole every time
+    std::vector<std::pair<std::uint64_t, std::int64_t>> marks;  // line starts, with the lines before them
+  };
+
+ private:
+  std::map<std::string, KnownFile> known_;
+};
 
 struct MetricsLoopDeps {
   control::ControlChannel* channel = nullptr;
@@ -74,6 +99,7 @@ class MetricsLoop {
   int sendFailures_ = 0;
   int stuckCount_ = 0;
   std::int64_t previousLines_ = 0;
+  QueueStatsReader queueStats_;
 };
 
 }  // namespace zarvo::telemetry

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "fakes/fake_clock.h"
@@ -77,6 +79,83 @@ TEST(GetQueueStats, TheUnreadRestOfTheWorkFileWaitsToo) {
   st = getQueueStats(queue, kNow);
   EXPECT_EQ(st.lines, 4);
   EXPECT_EQ(st.ageSec, 4 * 3600);
+}
+
+// The remembering reader gives what a fresh reading gives, at every step of a queue's life:
+// appends, a last line still open, rotation into the work file, its offset moving (into the part
+// past the remembered line starts too), an offset inside a line, a file replaced or cut short, a
+// line too long for the count.
+TEST(QueueStatsReader, GivesWhatAFreshReadingGivesAsTheFilesChange) {
+  TempDir dir;
+  const std::string queue = dir.file("queue.jsonl");
+  const std::string work = queue + ".work";
+  int next = 0;
+  auto event = [&](std::size_t pad = 0) {
+    const int h = next++ % 20;
+    return R"({"@timestamp":"2023-11-14T)" + std::string(h < 10 ? "0" : "") + std::to_string(h) +
+           R"(:00:00Z","p":")" + std::string(pad, 'x') + "\"}\n";
+  };
+  auto append = [](const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::app) << text;
+  };
+  auto offset = [&](std::uint64_t at) { testing::writeAll(work + ".offset", std::to_string(at) + "\n"); };
+  QueueStatsReader reader;
+  auto same = [&](const char* step) {
+    SCOPED_TRACE(step);
+    const QueueStats want = getQueueStats(queue, kNow);
+    const QueueStats got = reader.read(queue, kNow);
+    EXPECT_EQ(got.lines, want.lines);
+    EXPECT_EQ(got.bytes, want.bytes);
+    EXPECT_EQ(got.ageSec, want.ageSec);
+  };
+
+  same("no files");
+  append(queue, event() + event() + event());
+  same("three lines");
+  append(queue, "\n  \t\n" + event() + "{\"partial\":");
+  same("blank lines and a last line without its line feed");
+  append(queue, "1}\r\n" + event());
+  same("the last line ended, with CRLF");
+  std::filesystem::rename(queue, work);
+  append(queue, event());
+  same("rotated: the work file from its start, a new queue");
+  const std::string workText = testing::readAll(work);
+  offset(workText.find('\n') + 1);
+  same("offset after the first line");
+  offset(workText.find('\n') + 3);
+  same("offset inside a line");
+  offset(workText.size());
+  same("offset at the end");
+
+  // Past the remembered line starts: a work file of some 17 MiB.
+  std::string big;
+  while (big.size() < 17 * 1024 * 1024) big += event(1000);
+  testing::writeAll(work, big);
+  offset(0);
+  same("a large work file");
+  const std::size_t late = big.find('\n', 12 * 1024 * 1024) + 1;
+  offset(late);
+  same("its offset past the second remembered line start");
+  offset(big.find('\n', late + 5000) + 1);
+  same("the offset moved on");
+  append(work, event() + event());
+  same("the work file appended to late");
+
+  testing::writeAll(queue, "{\"other\":true}\n" + event());
+  same("the queue replaced by another file");
+  append(queue, event());
+  testing::writeAll(queue, testing::readAll(queue).substr(0, 20));
+  same("the queue cut short");
+  testing::writeAll(queue, event() + event());
+  append(queue, "{\"p\":\"" + std::string(70000, 'y') + "\"}\n" + event());
+  same("a line too long for the count");
+  append(queue, event());
+  same("appended to after it");
+  testing::writeAll(queue, "");
+  std::filesystem::remove(work);
+  same("both gone or empty");
+  append(queue, event());
+  same("a queue again");
 }
 
 class MetricsLoopTest : public ::testing::Test {
