@@ -211,28 +211,29 @@ QueueStats QueueStatsReader::read(const std::string& path, WallTime now) {
       known_.erase(file);
       return;
     }
-    auto legacy = [&] { scanQueueFile(file, offset, scan); };
+    // The plain reading, for whatever the remembered counts do not cover.
+    auto readWhole = [&] { scanQueueFile(file, offset, scan); };
     const std::uint64_t total = **size;
     if (offset > total) offset = 0;
     auto reader = platform::FileReader::open(file);
-    if (!reader) return legacy();
+    if (!reader) return readWhole();
 
     std::string head;
-    if (!reader->read(head, static_cast<std::size_t>(std::min<std::uint64_t>(kHeadBytes, total)))) return legacy();
+    if (!reader->read(head, static_cast<std::size_t>(std::min<std::uint64_t>(kHeadBytes, total)))) return readWhole();
     KnownFile& k = known_[file];
     if (total < k.end || head.size() < k.head.size() || head.compare(0, k.head.size(), k.head) != 0) {
       k = KnownFile{};
     }
     k.head = head;
     if (k.marks.empty()) k.marks.emplace_back(0, 0);
-    if (k.asWhole) return legacy();
+    if (k.asWhole) return readWhole();
 
     const Counted more = countLines(*reader, k.end, total, k.lines, k.marks.back().first,
                                     [&](std::uint64_t at, std::int64_t before) { k.marks.emplace_back(at, before); });
-    if (more.failed) return legacy();
+    if (more.failed) return readWhole();
     if (more.tooLong) {
       k.asWhole = true;
-      return legacy();
+      return readWhole();
     }
     k.lines += more.lines;
     k.end = more.end;
@@ -241,21 +242,22 @@ QueueStats QueueStatsReader::read(const std::string& path, WallTime now) {
     // not a line start, or is past the last line feed, is read the plain way.
     std::int64_t before = 0;
     if (offset > 0) {
-      if (offset > k.end) return legacy();
+      if (offset > k.end) return readWhole();
       std::string prev;
-      if (!reader->seekTo(offset - 1) || !reader->read(prev, 1) || prev != "\n") return legacy();
+      if (!reader->seekTo(offset - 1) || !reader->read(prev, 1) || prev != "\n") return readWhole();
       auto m = std::upper_bound(k.marks.begin(), k.marks.end(), std::make_pair(offset, std::int64_t{INT64_MAX}));
       --m;
+      // This count adds no marks: they are taken as the file is counted forward.
       const Counted upTo = countLines(*reader, m->first, offset, m->second, UINT64_MAX / 2, [](std::uint64_t, std::int64_t) {});
-      if (upTo.failed || upTo.tooLong) return legacy();
+      if (upTo.failed || upTo.tooLong) return readWhole();
       before = m->second + upTo.lines;
     }
     // The last line, when no line feed ends it yet.
     std::int64_t tail = 0;
     if (total > k.end) {
-      if (total - k.end >= kQueueStatsMaxLineBytes) return legacy();
+      if (total - k.end >= kQueueStatsMaxLineBytes) return readWhole();
       std::string rest;
-      if (!reader->seekTo(k.end) || !reader->read(rest, static_cast<std::size_t>(total - k.end))) return legacy();
+      if (!reader->seekTo(k.end) || !reader->read(rest, static_cast<std::size_t>(total - k.end))) return readWhole();
       if (!blankLine(rest)) tail = 1;
     }
     const std::int64_t lines = k.lines - before + tail;
