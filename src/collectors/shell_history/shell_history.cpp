@@ -253,7 +253,10 @@ void ShellHistoryTail::passFile(const std::string& path) {
   if (!same) {
     live.heldSize.reset();
     dirty_ = true;
-    if (auto found = findAnchor(file, pos.anchor)) {
+    if (pos.offset == 0) {
+      // Nothing was there before the position: all of the new file comes after it.
+      pos = HistoryPosition{file.identity(), 0, false, {}};
+    } else if (auto found = findAnchor(file, pos.anchor)) {
       pos = std::move(*found);
     } else {
       plainlog::logf("WARNING: shellCollector: %s was rewritten and the lines read last are not in it: "
