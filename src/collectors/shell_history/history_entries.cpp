@@ -133,7 +133,10 @@ class Parser {
     std::string command(first.substr(head.length));
     while (continues(command) && command.size() < kMaxHistoryLineBytes) {
       const auto more = nextLine(end);
-      if (!more) return false;  // its next line is not there yet: held from the command's start
+      if (!more) {
+        if (!final_) return false;  // its next line is not there yet: held from the command's start
+        break;                      // the writer is done: the command ends as it stands
+      }
       command.back() = '\n';
       command.append(more->first);
       end = more->second;

@@ -35,6 +35,8 @@ TEST(HistoryEntries, FormsOfTheShellsAndWhatWaitsForMore) {
       {"zsh command of three lines", ": 1700000000:1;for i in 1 2\\\ndo echo $i\\\ndone\nid\n", false,
        {{"for i in 1 2\ndo echo $i\ndone", 1700000000}, {"id", {}}}, kAll},
       {"zsh command waits for its last line", "id\n: 1700000000:1;for i in 1 2\\\ndo echo $i\\\n", false, {{"id", {}}}, 3},
+      {"final takes a zsh command whose next line never came", ": 1700000000:0;echo a\\\n", true,
+       {{"echo a\\", 1700000000}}, kAll},
       {"zsh: two backslashes end the command", ": 1700000000:0;echo \\\\\nid\n", false,
        {{"echo \\\\", 1700000000}, {"id", {}}}, kAll},
       {"zsh metafied bytes read as typed", ": 1700000000:0;echo h\xc3" + meta + "\x89llo\n", false,
