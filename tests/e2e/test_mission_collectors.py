@@ -1,6 +1,6 @@
 """Missions switch collectors on and off: a mission that enables "shell_commands" starts the shell
 history collector and its lines reach the backend as records; a changed mission stops it, and
-enabling it again starts a fresh one, which reads from the file's end as it is then."""
+enabling it again starts a fresh one, which goes on where the last one stopped."""
 from devbackend.client import DevBackend
 
 from e2e_common import history_lines, missions, shell_records, wait_until_tailed
@@ -31,8 +31,8 @@ def test_shell_history_follows_missions(agent_env, tmp_path, channel_agents):
         with open(history, "a") as f:
             f.write("written while stopped\n")
 
-        # On again: the new collector starts at the file's end, so the line written while it
-        # was off is never reported, and the next one is.
+        # On again: the new collector resumes from the kept position, so the line written while
+        # it was off is reported too.
         backend.set_config(shell_missions(history, True))
         agent.wait_for_log(STARTED, count=2, timeout=30)
         wait_until_tailed(backend, history)
@@ -45,7 +45,7 @@ def test_shell_history_follows_missions(agent_env, tmp_path, channel_agents):
 
     text = agent.log()
     assert "shellCollector: tailing 1 history file(s): " + str(history) in text
-    assert lines == ["ls -la /tmp", "sudo   systemctl restart nginx", "after the restart"]
+    assert lines == ["ls -la /tmp", "sudo   systemctl restart nginx", "written while stopped", "after the restart"]
     records = [r for r in records if r["process.command_line"] == "ls -la /tmp"]
     assert records[0]["message"] == "ls -la /tmp"
     assert records[0]["log.file.path"] == str(history)

@@ -1,6 +1,6 @@
 """Missions switch the Windows agent's shell history collector on and off: enabled, appended lines
 reach the backend as records of the Windows build; disabled, it stops; enabled again, a fresh one
-reads from the file's end as it is then."""
+goes on where the last one stopped."""
 from devbackend.client import DevBackend
 
 from e2e_common import history_lines, missions, shell_records, wait_until_tailed
@@ -40,7 +40,8 @@ def test_history_collector_follows_missions(agents, tmp_path):
         run.wait_until(lambda: "after the restart" in history_lines(backend), timeout=60,
                        what="the line after the restart")
         assert run.stop() == 0, run.log()
-        assert history_lines(backend) == ["dir C:\\Windows", "ipconfig /all", "after the restart"]
+        assert history_lines(backend) == ["dir C:\\Windows", "ipconfig /all", "written while stopped",
+                                          "after the restart"]
         assert all(r["host.os.family"] == "windows" and r["log.file.path"] == win_path(history)
                    for r in shell_records(backend))
         assert run.log().count(STOPPED) == 1
