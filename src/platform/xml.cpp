@@ -1,13 +1,13 @@
 #include "platform/xml.h"
 
-#include <boost/property_tree/ptree.hpp>
-#include <boost/property_tree/xml_parser.hpp>
-#include <sstream>
+// The parser under Boost.PropertyTree's XML reader, used directly: the property tree it would
+// build first cost five times the parse itself.
+#include <boost/property_tree/detail/rapidxml.hpp>
 
 namespace zarvo::platform {
 namespace {
 
-namespace pt = boost::property_tree;
+namespace rx = boost::property_tree::detail::rapidxml;
 
 // Whether no element of the text nests deeper than limit. The reader recurses once per level,
 // so the depth is bounded before it runs. Quoted attribute values, comments, CDATA sections and
@@ -62,18 +62,19 @@ bool depthWithin(std::string_view s, std::size_t limit) {
   return true;
 }
 
-bool isSpecialKey(const std::string& key) { return key.starts_with("<xml"); }
-
 // Bounded by the depth check above.
-XmlElement convert(const std::string& name, const pt::ptree& node) {
+XmlElement convert(const rx::xml_node<char>& node) {
   XmlElement e;
-  e.name = name;
-  e.text = node.data();
-  for (const auto& [key, child] : node) {
-    if (key == "<xmlattr>") {
-      for (const auto& [attr, value] : child) e.attributes.emplace_back(attr, value.data());
-    } else if (!isSpecialKey(key)) {
-      e.children.push_back(convert(key, child));
+  e.name.assign(node.name(), node.name_size());
+  for (const rx::xml_attribute<char>* a = node.first_attribute(); a != nullptr; a = a->next_attribute()) {
+    e.attributes.emplace_back(std::string(a->name(), a->name_size()), std::string(a->value(), a->value_size()));
+  }
+  for (const rx::xml_node<char>* c = node.first_node(); c != nullptr; c = c->next_sibling()) {
+    switch (c->type()) {
+      case rx::node_element: e.children.push_back(convert(*c)); break;
+      case rx::node_data:
+      case rx::node_cdata: e.text.append(c->value(), c->value_size()); break;
+      default: break;
     }
   }
   return e;
@@ -97,15 +98,16 @@ const std::string* XmlElement::attribute(std::string_view attributeName) const {
 
 Expected<XmlElement> parseXml(std::string_view text, std::size_t maxDepth) {
   if (!depthWithin(text, maxDepth)) return fail(Error::invalidArgument("xml nests deeper than the limit"));
-  pt::ptree tree;
+  // The parser decodes entities in place, in a copy that ends with a NUL.
+  std::string buffer(text);
+  rx::xml_document<char> doc;
   try {
-    std::istringstream in{std::string(text)};
-    pt::read_xml(in, tree);
-  } catch (const pt::ptree_error& e) {
+    doc.parse<rx::parse_default>(buffer.data());
+  } catch (const rx::parse_error& e) {
     return fail(Error::invalidArgument(std::string("xml: ") + e.what()));
   }
-  for (const auto& [key, node] : tree) {
-    if (!isSpecialKey(key)) return convert(key, node);
+  for (const rx::xml_node<char>* n = doc.first_node(); n != nullptr; n = n->next_sibling()) {
+    if (n->type() == rx::node_element) return convert(*n);
   }
   return fail(Error::invalidArgument("xml: no root element"));
 }

@@ -1,6 +1,6 @@
 // A small XML document reader for texts the system renders (event log events), shared by both
-// builds. The document is parsed by a real XML parser (Boost.PropertyTree's reader) into a plain
-// tree of elements; entities and character references come back decoded.
+// builds. The document is parsed by a real XML parser (RapidXml, as Boost.PropertyTree ships
+// it) into a plain tree of elements; entities and character references come back decoded.
 #pragma once
 
 #include <cstddef>

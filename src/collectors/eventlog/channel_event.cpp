@@ -1,5 +1,6 @@
 #include "collectors/eventlog/channel_event.h"
 
+#include <algorithm>
 #include <charconv>
 #include <nlohmann/json.hpp>
 
@@ -107,6 +108,43 @@ void cutText(std::string& s, std::size_t excess) {
   s.resize(keep);
 }
 
+bool isDroppable(const std::string& key) {
+  return key.starts_with("winlog.event_data.") || key.starts_with("winlog.user_data.");
+}
+
+// The line of doc within the queue readers' limit: a longer line would go to the dead-letter
+// file whole. The longest texts are cut first (a script block and the message that repeats it),
+// then, for an event of very many short values, the strings and named values from the end.
+Expected<std::string> fitLine(nlohmann::json& doc) {
+  const std::size_t limit = pipeline::kMaxQueueLineBytes;
+  auto line = toJson(doc);
+  for (int round = 0; line && line->size() > limit && round < 64; ++round) {
+    nlohmann::json* longest = longestText(doc);
+    if (longest == nullptr) break;
+    cutText(longest->get_ref<std::string&>(), line->size() - limit);
+    line = toJson(doc);
+  }
+  for (int round = 0; line && line->size() > limit && round < 8; ++round) {
+    std::size_t excess = line->size() - limit;
+    if (auto it = doc.find("winlog.event_data.strings"); it != doc.end()) {
+      while (excess > 0 && !it->empty()) {
+        excess -= std::min(excess, it->back().get_ref<const std::string&>().size() + 3);
+        it->erase(it->size() - 1);
+      }
+      if (it->empty()) doc.erase(it);
+    }
+    std::vector<std::string> drop;
+    for (auto it = doc.rbegin(); excess > 0 && it != doc.rend(); ++it) {
+      if (!isDroppable(it.key()) || !it->is_string()) continue;
+      excess -= std::min(excess, it.key().size() + it->get_ref<const std::string&>().size() + 6);
+      drop.push_back(it.key());
+    }
+    for (const std::string& k : drop) doc.erase(k);
+    line = toJson(doc);
+  }
+  return line;
+}
+
 }  // namespace
 
 std::optional<ChannelEvent> parseChannelEventXml(std::string_view xml) {
@@ -179,17 +217,8 @@ void appendChannelEventLine(std::string& out, const ChannelEvent& e, std::string
   for (const auto& [name, value] : e.userData) doc["winlog.user_data." + name] = value;
   if (!e.strings.empty()) doc["winlog.event_data.strings"] = e.strings;
 
-  auto line = toJson(doc);
+  auto line = fitLine(doc);
   if (!line) return;
-  // A line over the queue readers' limit would go to the dead-letter file whole; cutting the
-  // longest texts (a script block and the message that repeats it) keeps the event.
-  for (int round = 0; line->size() > pipeline::kMaxQueueLineBytes && round < 64; ++round) {
-    nlohmann::json* longest = longestText(doc);
-    if (longest == nullptr) break;
-    cutText(longest->get_ref<std::string&>(), line->size() - pipeline::kMaxQueueLineBytes);
-    line = toJson(doc);
-    if (!line) return;
-  }
   out += *line;
 }
 

@@ -58,8 +58,10 @@ std::uint16_t classicEventType(std::uint8_t level, std::uint64_t keywords);
 // Appends the event record of e as one JSON line (the standard writer's bytes, no newline), with
 // the keys of a classic record, "winlog.computer_name", "winlog.process.pid",
 // "winlog.process.thread.id", "winlog.user.identifier", "winlog.event_data.<Name>",
-// "winlog.event_data.strings" and "winlog.user_data.<Name>". The longest texts are cut, longest
-// first, until the line fits within the queue readers' limit.
+// "winlog.event_data.strings" and "winlog.user_data.<Name>". The line is kept within the queue
+// readers' limit: the longest texts are cut first, then, for an event of very many short values,
+// the strings and named values are dropped from the end. Nothing is appended when the record
+// cannot be written.
 void appendChannelEventLine(std::string& out, const ChannelEvent& e, std::string_view channel, std::string_view dataset);
 
 }  // namespace zarvo::collectors

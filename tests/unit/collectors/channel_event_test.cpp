@@ -213,6 +213,25 @@ TEST(ChannelEvent, LongScriptBlockIsCutSoTheLineFitsTheQueue) {
   EXPECT_EQ(doc["winlog.record_id"], 907);
 }
 
+TEST(ChannelEvent, EventOfVeryManyShortValuesStillFitsTheQueue) {
+  std::string data;
+  for (int i = 0; i < 3000; ++i) data += "<Data>" + std::string(60, static_cast<char>('a' + i % 26)) + "</Data>";
+  for (int i = 0; i < 250; ++i) data += "<Data Name='" + std::string(200, 'N') + std::to_string(i) + "'>v</Data>";
+  std::string xml = kClassicSource;
+  const auto from = xml.find("<Data>app.exe");
+  xml.replace(from, xml.find("</EventData>") - from, data);
+  auto ev = parseChannelEventXml(xml);
+  ASSERT_TRUE(ev);
+  std::string line;
+  appendChannelEventLine(line, *ev, "Application", "winlog");
+  ASSERT_LE(line.size(), 65535u);
+  const auto doc = nlohmann::json::parse(line);
+  EXPECT_EQ(*toJson(doc), line);
+  EXPECT_EQ(doc["winlog.record_id"], 4294967301ull);
+  EXPECT_EQ(doc["winlog.event_data.strings"][0], std::string(60, 'a'));
+  EXPECT_EQ(doc["winlog.event_data.strings"][1], std::string(60, 'b'));
+}
+
 TEST(ChannelEvent, NamedValuesBeyondTheFieldsGoToTheStrings) {
   std::string data = "<Data Name='strings'>reserved</Data><Data Name='A'>first</Data><Data Name='A'>again</Data>";
   for (int i = 0; i < 300; ++i) data += "<Data Name='F" + std::to_string(i) + "'>v" + std::to_string(i) + "</Data>";
