@@ -124,7 +124,6 @@ std::optional<EventLogRecord> parseEventLogRecord(const std::uint8_t* data, std:
   }
   const std::uint32_t stringOffset = u32(data + 36);
   if (stringOffset != 0 && stringOffset < size) {
-    r.message = readUTF16String(data + stringOffset, size - stringOffset);
     // Each string is capped like every text, but the next one starts past the whole string.
     const std::uint16_t numStrings = u16(data + 26);
     std::size_t at = stringOffset;
@@ -133,6 +132,7 @@ std::optional<EventLogRecord> parseEventLogRecord(const std::uint8_t* data, std:
       while (at + 1 < size && (data[at] != 0 || data[at + 1] != 0)) at += 2;
       at += 2;
     }
+    r.message = r.strings.empty() ? readUTF16String(data + stringOffset, size - stringOffset) : r.strings.front();
   }
   return r;
 }
