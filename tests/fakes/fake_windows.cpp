@@ -135,7 +135,7 @@ class FakeEventChannel final : public platform::EventChannel {
     const auto& c = api_.apiChannels_[name_];
     if (c.seekFails || recordId < c.oldest || recordId - c.oldest >= c.events.size()) {
       position_ = 0;
-      return fail(Error::notFound("The specified channel could not be found."));
+      return fail(Error::notFound("Element not found."));
     }
     position_ = static_cast<std::size_t>(recordId - c.oldest) + 1;
     return {};
