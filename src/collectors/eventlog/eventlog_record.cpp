@@ -126,6 +126,7 @@ std::optional<EventLogRecord> parseEventLogRecord(const std::uint8_t* data, std:
   if (stringOffset != 0 && stringOffset < size) {
     // Each string is capped like every text, but the next one starts past the whole string.
     const std::uint16_t numStrings = u16(data + 26);
+    r.strings.reserve(std::min<std::size_t>(numStrings, (size - stringOffset) / 2));
     std::size_t at = stringOffset;
     for (std::uint16_t i = 0; i < numStrings && at < size; ++i) {
       r.strings.push_back(readUTF16String(data + at, size - at));
