@@ -11,11 +11,13 @@ CollectorKinds standardCollectorKinds() {
   k.docker.started = "\xE2\x9C\x93 Docker collectors started (enabled by mission config)";
   k.docker.stopped = "\xE2\x9C\x97 Docker collectors stopped (disabled by mission config)";
   k.docker.startFailure = "docker collectors could not be started: %s";
+  k.docker.stopAtShutdown = true;
   k.shell.started = "\xE2\x9C\x93 Shell activity collector started (enabled by mission config)";
   k.shell.stopped = "\xE2\x9C\x97 Shell activity collector stopped (disabled by mission config)";
   k.eventLog.started = "\xE2\x9C\x93 Event Log collector started (enabled by mission config)";
   k.eventLog.stopped = "\xE2\x9C\x97 Event Log collector stopped (disabled by mission config)";
   k.eventLog.startFailure = "eventlog collector could not be started: %s";
+  k.eventLog.stopAtShutdown = true;
   k.inventory.started = "\xE2\x9C\x93 Inventory collector started (enabled by mission config)";
   k.inventory.stopped = "\xE2\x9C\x97 Inventory collector stopped (disabled by mission config)";
   k.inventory.startFailure = "inventory collector could not be started: %s";
@@ -28,9 +30,11 @@ CollectorKinds standardCollectorKinds() {
 CollectorSupervisor::CollectorSupervisor(CollectorKinds kinds) {
   for (auto* k : {&kinds.docker, &kinds.shell, &kinds.eventLog, &kinds.inventory, &kinds.vulnerability}) {
     auto slot = std::make_unique<Slot>();
+    slot->index = slots_.size();
     slot->kind = std::move(*k);
     slots_.push_back(std::move(slot));
   }
+  shutdownStops_.resize(slots_.size());
 }
 
 void CollectorSupervisor::install(const Context& runCtx) {
@@ -38,16 +42,24 @@ void CollectorSupervisor::install(const Context& runCtx) {
   runCtx_ = runCtx;
 }
 
-void CollectorSupervisor::stopDocker() {
+void CollectorSupervisor::stopForShutdown() {
   // A start racing this stop gets a child of the run context, which shutdown cancelled first, so
-  // what it starts ends by itself; a reconcile stopping Docker meanwhile calls the same stop
+  // what it starts ends by itself; a reconcile stopping the kind meanwhile calls the same stop
   // function, which may run twice.
-  StopFn stop;
+  std::vector<StopFn> stops;
   {
-    std::lock_guard lock(dockerStopMu_);
-    stop = dockerStop_;
+    std::lock_guard lock(shutdownStopMu_);
+    stops = shutdownStops_;
   }
-  if (stop) stop();
+  for (const StopFn& stop : stops) {
+    if (stop) stop();
+  }
+}
+
+void CollectorSupervisor::setShutdownStop(const Slot& slot, StopFn stop) {
+  if (!slot.kind.stopAtShutdown) return;
+  std::lock_guard lock(shutdownStopMu_);
+  shutdownStops_[slot.index] = std::move(stop);
 }
 
 void CollectorSupervisor::reconcile() {
@@ -75,10 +87,7 @@ void CollectorSupervisor::reconcileKind(Slot& slot) {
       case CollectorStart::Outcome::Started:
         slot.running = child;
         slot.stop = std::move(r.stop);
-        if (&slot == slots_[0].get()) {
-          std::lock_guard stopLock(dockerStopMu_);
-          dockerStop_ = slot.stop;
-        }
+        setShutdownStop(slot, slot.stop);
         plainlog::write(slot.kind.started);
         return;
     }
@@ -89,10 +98,7 @@ void CollectorSupervisor::reconcileKind(Slot& slot) {
     if (slot.stop) slot.stop();
     slot.running.reset();
     slot.stop = {};
-    if (&slot == slots_[0].get()) {
-      std::lock_guard stopLock(dockerStopMu_);
-      dockerStop_ = {};
-    }
+    setShutdownStop(slot, {});
   }
 }
 

@@ -39,6 +39,8 @@ struct CollectorKind {
   std::string startFailure;  // "... could not be started: %s", empty when the start cannot fail
   std::function<bool()> gate;
   std::function<CollectorStart(const Context& child)> start;
+  // Its stop function also runs at shutdown, where the other kinds just see their contexts end.
+  bool stopAtShutdown = false;
 };
 
 // The five kinds in their fixed order: Docker, shell, event log, inventory, vulnerability.
@@ -60,28 +62,32 @@ class CollectorSupervisor final : public CollectorHook {
   explicit CollectorSupervisor(CollectorKinds kinds);
 
   void install(const Context& runCtx) override;
-  // Calls the Docker collectors' current stop function (a no-op while they are stopped). Does not
-  // wait for a reconcile step under way, so shutdown is bounded by the stop function alone.
-  void stopDocker() override;
+  // Calls the current stop functions of the kinds that stop at shutdown (Docker, then the event
+  // log; a no-op for a kind that is stopped). Does not wait for a reconcile step under way, so
+  // shutdown is bounded by the stop functions alone.
+  void stopForShutdown() override;
   // The reconcile step. Runs on the caller's task and may take long (first scans, bounded stops).
   void reconcile();
 
  private:
   struct Slot {
+    std::size_t index = 0;
     CollectorKind kind;
     std::mutex mu;
     std::optional<Context> running;  // the child context while running
     StopFn stop;
   };
   void reconcileKind(Slot& slot);
+  void setShutdownStop(const Slot& slot, StopFn stop);
 
   std::mutex supervisorMu_;
   std::optional<Context> runCtx_;
-  // A copy of the Docker slot's stop function, guarded by its own lock, which is held only while
-  // the copy is read or replaced: the supervisor lock can be held for a long reconcile step.
-  std::mutex dockerStopMu_;
-  StopFn dockerStop_;
-  std::vector<std::unique_ptr<Slot>> slots_;  // in reconcile order; slots_[0] is Docker
+  // Copies of the stop functions that shutdown runs, one per slot, guarded by their own lock,
+  // which is held only while they are read or replaced: the supervisor lock can be held for a
+  // long reconcile step.
+  std::mutex shutdownStopMu_;
+  std::vector<StopFn> shutdownStops_;
+  std::vector<std::unique_ptr<Slot>> slots_;  // in reconcile order
 };
 
 }  // namespace zarvo

@@ -55,7 +55,7 @@ QueueDriver::QueueDriver(AgentServices& s, const Context& callerCtx, const Conte
 
 void QueueDriver::shutdown(const char* message) {
   runCtx_.cancel();
-  if (s_.collectors) s_.collectors->stopDocker();
+  if (s_.collectors) s_.collectors->stopForShutdown();
   plainlog::write(message);
   if (signals_) signals_->markStopped();
 }

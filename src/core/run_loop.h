@@ -56,8 +56,10 @@ class CollectorHook {
   virtual ~CollectorHook() = default;
   // Installs the supervisor with the run loop's context; every collector context derives from it.
   virtual void install(const Context& runCtx) = 0;
-  // Calls the current stop function of the Docker collectors (bounded by the collectors).
-  virtual void stopDocker() = 0;
+  // Calls the current stop functions of the collectors that must finish their work at shutdown:
+  // the Docker collectors (their child processes) and the event log collector (its last
+  // bookmark save). Each is bounded by its collector.
+  virtual void stopForShutdown() = 0;
 };
 
 // An audit record (remote commands, playbooks) into the primary queue.

@@ -72,6 +72,10 @@ class FakeEventLogChannel final : public platform::EventLogChannel {
     std::lock_guard lock(api_.mu_);
     return api_.channels_[name_].oldest;
   }
+  std::optional<std::uint64_t> creationStamp() override {
+    std::lock_guard lock(api_.mu_);
+    return api_.channels_[name_].created;
+  }
   platform::EventLogReadResult read(platform::EventLogReadMode mode, std::uint32_t recordNumber,
                                     std::vector<std::uint8_t>& buffer) override {
     std::lock_guard lock(api_.mu_);
@@ -90,6 +94,7 @@ class FakeEventLogChannel final : public platform::EventLogChannel {
       index = position_;
       if (index >= c.records.size()) {
         r.error = Error::notFound("ReadEventLogW: Reached the end of the file.");
+        r.endOfLog = true;
         return r;
       }
     }
@@ -115,13 +120,99 @@ class FakeEventLogChannel final : public platform::EventLogChannel {
   std::size_t position_ = 0;
 };
 
+class FakeEventChannel final : public platform::EventChannel {
+ public:
+  FakeEventChannel(FakeEventLogApi& api, std::string name) : api_(api), name_(std::move(name)) {}
+
+  Expected<platform::EventChannelInfo> info() override {
+    std::lock_guard lock(api_.mu_);
+    const auto& c = api_.apiChannels_[name_];
+    return platform::EventChannelInfo{c.events.size(), c.events.empty() ? 0 : c.oldest, c.created};
+  }
+  Expected<void> seekAfter(std::uint64_t recordId) override {
+    std::lock_guard lock(api_.mu_);
+    api_.reads_.emplace_back(name_, true, recordId);
+    const auto& c = api_.apiChannels_[name_];
+    if (c.seekFails || recordId < c.oldest || recordId - c.oldest >= c.events.size()) {
+      position_ = 0;
+      return fail(Error::notFound("Element not found."));
+    }
+    position_ = static_cast<std::size_t>(recordId - c.oldest) + 1;
+    return {};
+  }
+  platform::EventChannelBatch next(std::size_t maxEvents) override {
+    std::lock_guard lock(api_.mu_);
+    api_.reads_.emplace_back(name_, false, 0);
+    const auto& c = api_.apiChannels_[name_];
+    platform::EventChannelBatch b;
+    if (position_ >= c.events.size()) {
+      b.endOfLog = true;
+      b.error = Error::notFound("No more data is available.");
+      return b;
+    }
+    while (position_ < c.events.size() && b.events.size() < maxEvents) b.events.push_back(c.events[position_++]);
+    return b;
+  }
+
+ private:
+  FakeEventLogApi& api_;
+  std::string name_;
+  std::size_t position_ = 0;
+};
+
 Expected<std::unique_ptr<platform::EventLogChannel>> FakeEventLogApi::open(const std::string& channel) {
   std::lock_guard lock(mu_);
   ++opens_;
   const auto it = channels_.find(channel);
-  if (it == channels_.end()) return fail(Error::notFound("OpenEventLogW: File not found."));
+  if (it == channels_.end()) return fail(Error::notFound("The specified channel could not be found."));
   if (it->second.openError) return fail(*it->second.openError);
   return std::unique_ptr<platform::EventLogChannel>(std::make_unique<FakeEventLogChannel>(*this, channel));
+}
+
+Expected<std::unique_ptr<platform::EventChannel>> FakeEventLogApi::openChannel(const std::string& channel) {
+  std::lock_guard lock(mu_);
+  const auto it = apiChannels_.find(channel);
+  if (it == apiChannels_.end()) return fail(Error::notFound("The specified channel could not be found."));
+  if (it->second.openError) return fail(*it->second.openError);
+  return std::unique_ptr<platform::EventChannel>(std::make_unique<FakeEventChannel>(*this, channel));
+}
+
+std::uint64_t FakeEventLogApi::addEvents(const std::string& channel, int n, ChannelEventSpec spec) {
+  std::lock_guard lock(mu_);
+  auto& c = apiChannels_[channel];
+  std::uint64_t id = c.oldest + c.events.size();
+  for (int i = 0; i < n; ++i, ++id) {
+    spec.recordId = id;
+    c.events.push_back(channelEventXml(spec));
+  }
+  return id - 1;
+}
+
+std::string channelEventXml(const ChannelEventSpec& spec) {
+  auto esc = [](const std::string& s) {
+    std::string out;
+    for (char ch : s) {
+      switch (ch) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '\'': out += "&apos;"; break;
+        default: out.push_back(ch);
+      }
+    }
+    return out;
+  };
+  std::string x = "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System><Provider Name='" +
+                  esc(spec.provider) + "'/><EventID>" + std::to_string(spec.eventId) + "</EventID><Version>5</Version><Level>" +
+                  std::to_string(spec.level) + "</Level><Task>1</Task><Opcode>0</Opcode><Keywords>" + spec.keywords +
+                  "</Keywords><TimeCreated SystemTime='" + spec.time + "'/><EventRecordID>" +
+                  std::to_string(spec.recordId) +
+                  "</EventRecordID><Correlation/><Execution ProcessID='2044' ThreadID='3000'/><Channel>" + esc(spec.channel) +
+                  "</Channel><Computer>HOST01</Computer><Security UserID='S-1-5-18'/></System><EventData>";
+  for (const auto& [name, value] : spec.data) x += "<Data Name='" + esc(name) + "'>" + esc(value) + "</Data>";
+  x += "</EventData>";
+  if (!spec.message.empty()) x += "<RenderingInfo Culture='en-US'><Message>" + esc(spec.message) + "</Message></RenderingInfo>";
+  return x + "</Event>";
 }
 
 std::uint32_t FakeEventLogApi::add(const std::string& channel, int n, EventLogRecordSpec spec) {

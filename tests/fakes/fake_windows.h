@@ -35,28 +35,59 @@ struct EventLogRecordSpec {
 std::vector<std::uint8_t> eventLogRecordBytes(const EventLogRecordSpec& spec);
 void putU32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v);
 
-// One channel's records, shared by every handle opened on it.
+// A rendered event of a channel of the Event Log API, in the form EvtRender gives.
+struct ChannelEventSpec {
+  std::uint64_t recordId = 1;
+  std::string provider = "Microsoft-Windows-Sysmon";
+  std::string channel = "Microsoft-Windows-Sysmon/Operational";
+  std::uint32_t eventId = 1;
+  int level = 4;
+  std::string keywords = "0x8000000000000000";
+  std::string time = "2024-05-06T07:08:09.1234567Z";
+  std::vector<std::pair<std::string, std::string>> data = {{"Image", "C:\\Windows\\System32\\cmd.exe"}};
+  std::string message;  // a RenderingInfo/Message when not empty
+};
+std::string channelEventXml(const ChannelEventSpec& spec);
+
+// Classic logs, each with its records shared by every handle opened on it, and channels of the
+// Event Log API, each with its rendered events.
 // Thread-safety: any thread.
 class FakeEventLogApi final : public platform::EventLogApi {
  public:
   struct Channel {
     std::vector<std::vector<std::uint8_t>> records;  // in record-number order
     std::uint32_t oldest = 1;                        // the first record's number
+    std::optional<std::uint64_t> created;            // the creation stamp
     bool seekFails = false;                          // seek reads fail without a size
     std::optional<Error> openError;
     std::optional<Error> countError;
   };
+  struct ApiChannel {
+    std::vector<std::string> events;  // rendered, in record-id order
+    std::uint64_t oldest = 1;         // the first event's record id
+    std::optional<std::uint64_t> created;
+    bool seekFails = false;
+    std::optional<Error> openError;
+  };
 
   Expected<std::unique_ptr<platform::EventLogChannel>> open(const std::string& channel) override;
+  Expected<std::unique_ptr<platform::EventChannel>> openChannel(const std::string& channel) override;
 
   // Appends records numbered on from the channel's last one; returns the last number.
   std::uint32_t add(const std::string& channel, int n, EventLogRecordSpec spec = {});
+  // Appends events numbered on from the channel's last one; returns the last record id.
+  std::uint64_t addEvents(const std::string& channel, int n, ChannelEventSpec spec = {});
   void with(const std::function<void(std::map<std::string, Channel>&)>& fn) {
     std::lock_guard lock(mu_);
     fn(channels_);
   }
-  // Calls to read, as (channel, seek?, record number).
-  std::vector<std::tuple<std::string, bool, std::uint32_t>> reads() const {
+  void withApi(const std::function<void(std::map<std::string, ApiChannel>&)>& fn) {
+    std::lock_guard lock(mu_);
+    fn(apiChannels_);
+  }
+  // Calls to read, as (channel, seek?, record number); seeks of API channels as (channel, true,
+  // record id) and their reads as (channel, false, 0).
+  std::vector<std::tuple<std::string, bool, std::uint64_t>> reads() const {
     std::lock_guard lock(mu_);
     return reads_;
   }
@@ -67,9 +98,11 @@ class FakeEventLogApi final : public platform::EventLogApi {
 
  private:
   friend class FakeEventLogChannel;
+  friend class FakeEventChannel;
   mutable std::mutex mu_;
   std::map<std::string, Channel> channels_;
-  std::vector<std::tuple<std::string, bool, std::uint32_t>> reads_;
+  std::map<std::string, ApiChannel> apiChannels_;
+  std::vector<std::tuple<std::string, bool, std::uint64_t>> reads_;
   int opens_ = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "collectors/eventlog/eventlog_collector.h"
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
@@ -16,7 +17,6 @@ namespace zarvo::collectors {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr std::size_t kReadBufferBytes = 65536;
 constexpr Duration kSaveInterval = 30s;
 constexpr Duration kStopWait = 5s;
 
@@ -40,6 +40,11 @@ std::map<std::string, std::uint64_t> EventLogCollector::bookmarksForTest() const
   return bookmarks_;
 }
 
+std::map<std::string, LogIdentity> EventLogCollector::identitiesForTest() const {
+  std::lock_guard lock(mu_);
+  return identities_;
+}
+
 void EventLogCollector::pollAll(const Context& ctx) {
   for (const std::string& channel : cfg_.Channels) {
     if (ctx.cancelled()) return;
@@ -47,74 +52,133 @@ void EventLogCollector::pollAll(const Context& ctx) {
   }
 }
 
+Expected<std::unique_ptr<ChannelReader>> EventLogCollector::openReader(const std::string& channel) {
+  auto classic = api_.open(channel);
+  if (classic) return newClassicReader(std::move(*classic), channel, cfg_.Dataset);
+  if (!classic.error().isNotFound()) return fail(classic.error());
+  auto modern = api_.openChannel(channel);
+  if (modern) return newChannelReader(std::move(*modern), channel, cfg_.Dataset);
+  return fail(modern.error());
+}
+
 void EventLogCollector::pollChannel(const std::string& channel) {
   // A name with a NUL cannot be passed to the API.
   if (channel.find('\0') != std::string::npos) return;
-  auto opened = api_.open(channel);
-  if (!opened) {
-    plainlog::logf("eventlog: cannot open %s: %s", channel, opened.error().text());
+  ChannelProgress& progress = progress_[channel];
+  std::unique_ptr<ChannelReader> fresh;
+  ChannelReader* reader = progress.kept.get();
+  if (reader == nullptr) {
+    auto opened = openReader(channel);
+    if (!opened) {
+      plainlog::logf("eventlog: cannot open %s: %s", channel, opened.error().text());
+      return;
+    }
+    fresh = std::move(*opened);
+    reader = fresh.get();
+  }
+  const auto extent = reader->extent();
+  if (!extent) {
+    progress.kept.reset();
     return;
   }
-  platform::EventLogChannel& log = **opened;
-  const auto count = log.recordCount();
-  const auto oldest = log.oldestRecord();
-  if (!count || !oldest || *count == 0) return;
-  const std::uint64_t newest = static_cast<std::uint32_t>(*oldest + *count - 1);
+  if (extent->count == 0) return;
+  const std::uint64_t newest = extent->newest;
+  const LogIdentity identity{extent->oldest, extent->creationStamp};
 
   std::uint64_t bookmark = 0;
+  bool cleared = false;
   {
     std::lock_guard lock(mu_);
     const auto it = bookmarks_.find(channel);
     if (it == bookmarks_.end()) {
       // First sight: records already in the log are not read.
       bookmarks_[channel] = newest;
+      identities_[channel] = identity;
       return;
     }
     bookmark = it->second;
+    // A cleared log starts its numbering again. While it holds fewer records than the bookmark
+    // that shows as a newest record below it; once it has refilled past the bookmark, only as an
+    // oldest record that moved back or a log file made anew. Reading on from the bookmark would
+    // then drop every record the refilled log holds up to it.
+    cleared = bookmark > newest && extent->oldest > 0;
+    if (const auto known = identities_.find(channel); known != identities_.end()) {
+      cleared = cleared || extent->oldest < known->second.oldest ||
+                (known->second.created && identity.created && *known->second.created != *identity.created);
+    }
+    identities_[channel] = identity;
+    if (cleared) {
+      bookmark = extent->oldest > 0 ? extent->oldest - 1 : 0;
+      it->second = bookmark;
+    }
   }
-  if (bookmark == newest) return;
-  if (bookmark > newest && *oldest > 0) {
-    // The numbering restarted (the log was cleared): everything now in the log is new. Waiting
-    // for the numbers to pass the old bookmark would drop every record until then.
-    bookmark = *oldest - 1;
+  if (cleared) {
+    plainlog::logf("eventlog: %s was cleared; reading it again from record %d", channel, extent->oldest);
+    // A scan kept open stands somewhere in the old log: this poll reads from the new bookmark.
+    if (progress.kept) fresh = std::move(progress.kept);
+    progress.stalledPolls = 0;
+    progress.scanning = false;
   }
+  if (bookmark >= newest) return;
 
-  std::vector<std::uint8_t> buffer(kReadBufferBytes);
-  std::uint64_t highest = 0;
+  const std::uint64_t start = bookmark;
+  bool seekFailed = false;
+  bool sequential = progress.scanning;
+  bool dropReader = false;
+  std::size_t unreadable = 0;
   // A busy channel is drained within the poll, a bounded number of reads, so that a log that
   // writes faster than one buffer per poll does not wrap past unread records.
   for (int reads = 0; reads < kMaxReadsPerPoll && bookmark < newest; ++reads) {
-    const auto offset = static_cast<std::uint32_t>(bookmark + 1);
-    auto r = log.read(platform::EventLogReadMode::SeekForwards, offset, buffer);
-    if (!r.ok()) {
-      bool retried = false;
-      if (r.bytesNeeded > 0) {
-        buffer.assign(r.bytesNeeded, 0);
-        r = log.read(platform::EventLogReadMode::SeekForwards, offset, buffer);
-        retried = true;
-      }
-      // The bookmarked record may have been overwritten, where a seek read fails: read on from
-      // the oldest record and keep what lies past the bookmark.
-      if (!retried || !r.ok()) r = log.read(platform::EventLogReadMode::SequentialForwards, 0, buffer);
-      if (!r.ok()) break;
+    ChannelRead r = sequential ? reader->readOn(bookmark) : reader->readAfter(bookmark);
+    if (r.outcome == ReadOutcome::SeekFailed) {
+      // The bookmarked record may have been overwritten, and in a large classic log a seek to an
+      // older record that is still there fails too (a known fault of the service): read on from
+      // the oldest record and keep what lies past the bookmark, for the rest of this poll.
+      seekFailed = true;
+      sequential = true;
+      r = reader->readOn(bookmark);
     }
-    std::vector<std::string> lines;
-    std::uint64_t taken = 0;
-    walkEventLogBuffer(buffer.data(), std::min(r.bytesRead, buffer.size()), [&](const EventLogRecord& rec) {
-      if (rec.recordNumber <= bookmark) return;
-      std::string line;
-      appendEventLogLine(line, rec, channel, cfg_.Dataset);
-      lines.push_back(std::move(line));
-      taken = std::max<std::uint64_t>(taken, rec.recordNumber);
-    });
-    if (!lines.empty()) rt_.appendLines(lines);
-    if (taken == 0) break;
-    highest = std::max(highest, taken);
-    bookmark = taken;
+    unreadable += r.unreadable;
+    if (!r.lines.empty()) rt_.appendLines(r.lines);
+    bookmark = std::max(bookmark, r.highest);
+    if (r.outcome != ReadOutcome::Records) {
+      dropReader = r.outcome == ReadOutcome::Failed;
+      break;
+    }
+    if (!sequential && r.highest == 0) break;
   }
-  if (highest != 0) {
+  if (bookmark > start) {
     std::lock_guard lock(mu_);
-    bookmarks_[channel] = highest;
+    bookmarks_[channel] = bookmark;
+  }
+  if (unreadable > 0 && !progress.unreadableLogged) {
+    progress.unreadableLogged = true;
+    plainlog::logf("eventlog: %s: %d events could not be read and were skipped", channel, unreadable);
+  }
+
+  // Seeks that keep failing without a record taken would hold the channel at its bookmark for
+  // good. The channel is then scanned on from its oldest record with one reader kept open
+  // between polls, so each poll goes on where the last one stopped; a kept reader that stops
+  // finding records is replaced by a fresh scan.
+  if (bookmark > start || bookmark >= newest) {
+    progress.stalledPolls = 0;
+  } else if (seekFailed || progress.scanning) {
+    ++progress.stalledPolls;
+  }
+  if (progress.stalledPolls >= kSeekFailureLimit) {
+    progress.stalledPolls = 0;
+    if (!progress.scanning) {
+      plainlog::logf("eventlog: %s: reading from record %d keeps failing; reading on from the oldest record", channel,
+                     start + 1);
+      progress.scanning = true;
+      progress.kept = dropReader ? nullptr : std::move(fresh);
+    } else {
+      progress.kept.reset();
+    }
+  } else if (dropReader) {
+    progress.kept.reset();
+  } else if (progress.scanning && !progress.kept) {
+    progress.kept = std::move(fresh);
   }
 }
 
@@ -122,6 +186,7 @@ void EventLogCollector::loadBookmarks() {
   auto text = platform::readFile(bookmarkPath_);
   if (!text) return;
   std::optional<std::map<std::string, std::uint64_t>> loaded;
+  std::map<std::string, LogIdentity> identities;
   try {
     const auto doc = nlohmann::json::parse(*text);
     if (!doc.is_object()) return;
@@ -135,12 +200,29 @@ void EventLogCollector::loadBookmarks() {
         (*loaded)[name] = value.get<std::uint64_t>();
       }
     }
+    // Identities only sharpen the clear check: a malformed one is left out, never the bookmarks.
+    if (const auto logs = doc.find("logs"); logs != doc.end() && logs->is_object()) {
+      for (const auto& [name, value] : logs->items()) {
+        if (!value.is_object()) continue;
+        const auto oldest = value.find("oldest");
+        if (oldest == value.end() || !oldest->is_number_unsigned()) continue;
+        LogIdentity id{oldest->get<std::uint64_t>(), std::nullopt};
+        if (const auto created = value.find("created"); created != value.end() && created->is_number_unsigned()) {
+          id.created = created->get<std::uint64_t>();
+        }
+        identities[name] = id;
+      }
+    }
   } catch (const nlohmann::json::exception&) {
     return;
   }
   if (!loaded) return;
   std::lock_guard lock(mu_);
   bookmarks_ = std::move(*loaded);
+  identities_.clear();
+  for (auto& [name, id] : identities) {
+    if (bookmarks_.contains(name)) identities_[name] = id;
+  }
 }
 
 void EventLogCollector::saveBookmarks() {
@@ -150,6 +232,12 @@ void EventLogCollector::saveBookmarks() {
     doc["updated_at"] = formatRfc3339(rt_.clock->wallNow());
     doc["channels"] = nlohmann::json::object();
     for (const auto& [name, number] : bookmarks_) doc["channels"][name] = number;
+    doc["logs"] = nlohmann::json::object();
+    for (const auto& [name, id] : identities_) {
+      nlohmann::json& entry = doc["logs"][name];
+      entry["oldest"] = id.oldest;
+      if (id.created) entry["created"] = *id.created;
+    }
   }
   auto text = toJson(doc);
   if (!text) return;
@@ -174,7 +262,12 @@ void EventLogCollector::run(const Context& ctx) {
     if (next <= now) next += ((now - next) / period + 1) * period;
   };
   for (;;) {
-    if (clock.sleepUntil(ctx, std::min(nextPoll, nextSave)) == SleepResult::Cancelled) return;
+    if (clock.sleepUntil(ctx, std::min(nextPoll, nextSave)) == SleepResult::Cancelled) {
+      // However the collector is stopped (its stop function or the agent's shutdown), the
+      // records taken since the last save are not read again after a restart.
+      saveBookmarks();
+      return;
+    }
     const MonoTime now = clock.monotonicNow();
     if (now >= nextSave) {
       saveBookmarks();

@@ -123,36 +123,53 @@ std::optional<EventLogRecord> parseEventLogRecord(const std::uint8_t* data, std:
     r.providerName = readUTF16String(data + kEventLogRecordHeaderBytes, size - kEventLogRecordHeaderBytes);
   }
   const std::uint32_t stringOffset = u32(data + 36);
-  if (stringOffset != 0 && stringOffset < size) r.message = readUTF16String(data + stringOffset, size - stringOffset);
+  if (stringOffset != 0 && stringOffset < size) {
+    // Each string is capped like every text, but the next one starts past the whole string.
+    const std::uint16_t numStrings = u16(data + 26);
+    r.strings.reserve(std::min<std::size_t>(numStrings, (size - stringOffset) / 2));
+    std::size_t at = stringOffset;
+    for (std::uint16_t i = 0; i < numStrings && at < size; ++i) {
+      r.strings.push_back(readUTF16String(data + at, size - at));
+      while (at + 1 < size && (data[at] != 0 || data[at + 1] != 0)) at += 2;
+      at += 2;
+    }
+    r.message = r.strings.empty() ? readUTF16String(data + stringOffset, size - stringOffset) : r.strings.front();
+  }
   return r;
 }
 
-void appendEventLogLine(std::string& out, const EventLogRecord& r, std::string_view channel, std::string_view dataset) {
-  const char* level = "info";
-  const char* outcome = nullptr;
-  const char* category = nullptr;
-  int severity = 0;
-  switch (r.eventType) {
-    case 1: level = "error"; severity = 2; break;
-    case 2: level = "warn"; severity = 4; break;
-    case 4: severity = 6; break;
-    case 8: outcome = "success"; category = "authentication"; break;
-    case 16: level = "warn"; outcome = "failure"; category = "authentication"; break;
+EventLogClassification classifyEventLogRecord(std::uint16_t eventType, std::uint16_t eventId, std::string_view channel) {
+  EventLogClassification c;
+  switch (eventType) {
+    case 1: c.level = "error"; c.severity = 2; break;
+    case 2: c.level = "warn"; c.severity = 4; break;
+    case 4: c.severity = 6; break;
+    case 8: c.outcome = "success"; c.category = "authentication"; break;
+    case 16: c.level = "warn"; c.outcome = "failure"; c.category = "authentication"; break;
     default: break;
   }
   const bool security = channel == "Security";
-  if (category == nullptr) category = security ? "authentication" : channel == "Application" ? "process" : "host";
-  const char* action = nullptr;
-  const char* type = nullptr;
+  if (c.category == nullptr) c.category = security ? "authentication" : channel == "Application" ? "process" : "host";
   if (security) {
     for (const SecurityEntry& e : kSecurityTable) {
-      if (e.id != r.eventId) continue;
-      action = e.action;
-      type = e.type;
-      if (e.category != nullptr) category = e.category;
+      if (e.id != eventId) continue;
+      c.action = e.action;
+      c.type = e.type;
+      if (e.category != nullptr) c.category = e.category;
       break;
     }
   }
+  return c;
+}
+
+void appendEventLogLine(std::string& out, const EventLogRecord& r, std::string_view channel, std::string_view dataset) {
+  const EventLogClassification cls = classifyEventLogRecord(r.eventType, r.eventId, channel);
+  const char* level = cls.level;
+  const char* outcome = cls.outcome;
+  const char* category = cls.category;
+  const char* action = cls.action;
+  const char* type = cls.type;
+  const int severity = cls.severity;
 
   out.push_back('{');
   // Members in sorted key order.
@@ -181,6 +198,21 @@ void appendEventLogLine(std::string& out, const EventLogRecord& r, std::string_v
   }
   numberMember(out, "winlog.category", r.category);
   textMember(out, "winlog.channel", channel);
+  if (!r.strings.empty()) {
+    key(out, "winlog.event_data.strings");
+    out.push_back('[');
+    const std::size_t start = out.size();
+    for (const std::string& s : r.strings) {
+      const std::size_t before = out.size();
+      if (before != start) out.push_back(',');
+      appendJsonString(out, s, true);
+      if (out.size() - start > kEventLogStringsBudgetBytes) {
+        out.resize(before);
+        break;
+      }
+    }
+    out.push_back(']');
+  }
   numberMember(out, "winlog.event_id", r.eventId);
   if (!r.providerName.empty()) textMember(out, "winlog.provider_name", r.providerName);
   numberMember(out, "winlog.record_id", r.recordNumber);

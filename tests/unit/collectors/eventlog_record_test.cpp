@@ -86,6 +86,51 @@ TEST(EventLogRecord, FixedKeysAndTexts) {
   EXPECT_EQ(doc["message"], "S-1-5-18 <logon> & \"more\"");
 }
 
+TEST(EventLogRecord, EveryInsertionStringInOrderBesideTheMessage) {
+  // A logon's strings: the account, its domain, the logon type and the address come after the
+  // first one, which alone makes the message.
+  EventLogRecordSpec logon;
+  logon.strings = {u"S-1-5-18", u"", u"alice", u"CORP", u"3", u"10.0.0.7", std::u16string(3000, u'x')};
+  const auto doc = lineOf(logon, "Security");
+  EXPECT_EQ(doc["message"], "S-1-5-18");
+  EXPECT_EQ(doc["winlog.event_data.strings"],
+            nlohmann::json({"S-1-5-18", "", "alice", "CORP", "3", "10.0.0.7", std::string(2048, 'x')}));
+
+  EventLogRecordSpec none;
+  none.strings = {};
+  EXPECT_FALSE(lineOf(none, "System").contains("winlog.event_data.strings"));
+
+  // NumStrings larger than what the record holds: the strings stop at the record's end.
+  EventLogRecordSpec cut;
+  cut.strings = {u"one", u"two"};
+  auto bytes = eventLogRecordBytes(cut);
+  bytes[26] = 9;
+  auto r = parseEventLogRecord(bytes.data(), bytes.size());
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->strings.size(), 3u);  // the two, then the record's trailing length read as text
+  EXPECT_EQ(r->strings[0], "one");
+  EXPECT_EQ(r->strings[1], "two");
+}
+
+TEST(EventLogRecord, ManyLongStringsKeepTheLineWithinTheQueueLimit) {
+  EventLogRecordSpec spec;
+  spec.strings.assign(60, std::u16string(2048, u'\u0001'));  // each written as \u0001: six bytes a unit
+  spec.source = std::u16string(2048, u'\u0002');
+  const auto bytes = eventLogRecordBytes(spec);
+  auto r = parseEventLogRecord(bytes.data(), bytes.size());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->strings.size(), 60u);
+  std::string line;
+  appendEventLogLine(line, *r, "System", "winlog");
+  EXPECT_LE(line.size(), 65535u);
+  const auto doc = nlohmann::json::parse(line);
+  EXPECT_EQ(*toJson(doc), line);
+  const auto& kept = doc["winlog.event_data.strings"];
+  ASSERT_GE(kept.size(), 2u);
+  EXPECT_LT(kept.size(), 60u);
+  EXPECT_EQ(kept[0], doc["message"]);
+}
+
 TEST(EventLogRecord, FallbackMessageAndMissingProvider) {
   struct Case {
     const char* name;

@@ -60,10 +60,25 @@ TEST(CollectorSupervisor, StartsOnceStopsOnceAndLogsInKindOrder) {
   EXPECT_TRUE(s.children[2][0].cancelled());
   EXPECT_TRUE(logs.contains("\xE2\x9C\x97 Event Log collector stopped (disabled by mission config)"));
 
-  sup.stopDocker();
+  sup.stopForShutdown();
   EXPECT_EQ(s.stops[0], 1);
+  EXPECT_EQ(s.stops[2], 1);  // stopped once by the reconcile, not again
   run.cancel();  // cancelling the run reaches every collector
   EXPECT_TRUE(s.children[0][0].cancelled());
+}
+
+// Docker's child processes and the event log's last bookmark save must not be cut off by the end
+// of the process; the other kinds only see their contexts end.
+TEST(CollectorSupervisor, ShutdownRunsTheStopsOfDockerAndTheEventLog) {
+  Scripted s;
+  CollectorSupervisor sup(s.kinds());
+  sup.install(Context::withCancel(Context::background()));
+  for (bool& g : s.gates) g = true;
+  sup.reconcile();
+  sup.stopForShutdown();
+  EXPECT_EQ(s.stops[0], 1);
+  EXPECT_EQ(s.stops[2], 1);
+  EXPECT_EQ(s.stops[1] + s.stops[3] + s.stops[4], 0);
 }
 
 TEST(CollectorSupervisor, FailedStartsRetryAndNoConfigIsSilent) {
@@ -80,7 +95,7 @@ TEST(CollectorSupervisor, FailedStartsRetryAndNoConfigIsSilent) {
   EXPECT_EQ(logs.count("docker collectors could not be started: docker: not found"), 2);
   EXPECT_EQ(logs.lines().size(), 2u);  // nothing for the kind without configuration
   EXPECT_TRUE(s.children[0][0].cancelled());
-  sup.stopDocker();  // never started: its stop slot does nothing
+  sup.stopForShutdown();  // never started: its stop slot does nothing
   EXPECT_EQ(s.stops[0], 0);
 }
 
@@ -109,7 +124,7 @@ namespace {
 
 // Shutdown must not wait for a reconcile step that is busy elsewhere (a first scan, a bounded
 // stop): the Docker stop function is called at once.
-TEST(CollectorSupervisor, StopDockerDoesNotWaitForAReconcileUnderWay) {
+TEST(CollectorSupervisor, ShutdownStopDoesNotWaitForAReconcileUnderWay) {
   Scripted s;
   CollectorKinds kinds = s.kinds();
   std::mutex mu;
@@ -133,7 +148,7 @@ TEST(CollectorSupervisor, StopDockerDoesNotWaitForAReconcileUnderWay) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return inventoryEntered; });
   }
-  sup.stopDocker();  // returns while the step still holds the supervisor lock
+  sup.stopForShutdown();  // returns while the step still holds the supervisor lock
   EXPECT_EQ(s.stops[0], 1);
   {
     std::lock_guard lock(mu);

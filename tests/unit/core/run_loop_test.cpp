@@ -62,7 +62,7 @@ class FakeQueues final : public QueueStore {
 class CountingHook final : public CollectorHook {
  public:
   void install(const Context& ctx) override { installed = ctx; }
-  void stopDocker() override { ++stops; }
+  void stopForShutdown() override { ++stops; }
   std::optional<Context> installed;
   int stops = 0;
 };

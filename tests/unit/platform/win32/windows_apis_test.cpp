@@ -1,11 +1,13 @@
 // The Win32 seams of the Windows collectors against the live system (Wine in CI): registry,
-// service manager, WMI, IP Helper tables, and the event log's empty-log path.
+// service manager, WMI, IP Helper tables, and the event log as far as Wine has one: its classic
+// logs open and hold nothing, and the Event Log API answers no channel.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "collectors/collector_runtime.h"
+#include "collectors/eventlog/channel_event.h"
 #include "collectors/eventlog/eventlog_collector.h"
 #include "collectors/vulnerability/port_table.h"
 #include "collectors/vulnerability/vulnerability_scanner.h"
@@ -184,6 +186,79 @@ TEST(Win32EventLogTest, EmptyLogGivesNoRecordsAndNoBookmark) {
   if (*count == 0) {
     EXPECT_TRUE(c.bookmarksForTest().empty());
   }
+}
+
+TEST(Win32EventLogTest, OnlyALogWithItsOwnKeyOpensAsAClassicLog) {
+  // OpenEventLogW opens Application for any name it does not know, on Windows and under Wine.
+  constexpr const wchar_t* kLogKey = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\ZarvoTestLog";
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (std::wstring(kLogKey) + L"\\ZarvoSource").c_str(), 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &k, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(k);
+  auto api = newEventLogApi();
+  ASSERT_TRUE(api);
+  EXPECT_TRUE((*api)->open("Application"));
+  EXPECT_TRUE((*api)->open("ZarvoTestLog"));
+  for (const char* name : {"Microsoft-Windows-Sysmon/Operational", "NoSuchLog", "ZarvoTestLog\\ZarvoSource", ""}) {
+    SCOPED_TRACE(name);
+    auto ch = (*api)->open(name);
+    ASSERT_FALSE(ch);
+    EXPECT_TRUE(ch.error().isNotFound());
+    EXPECT_EQ(ch.error().text(), "The specified channel could not be found.");
+  }
+  RegDeleteTreeW(HKEY_LOCAL_MACHINE, kLogKey);
+}
+
+TEST(Win32EventLogTest, ChannelThatIsNoClassicLogIsNeverReadAsApplication) {
+  auto api = newEventLogApi();
+  ASSERT_TRUE(api);
+  // Wine has no Event Log API channels: the open fails, with the system's text alone, and no
+  // call that Wine lacks is reached.
+  auto ch = (*api)->openChannel("Microsoft-Windows-Sysmon/Operational");
+  if (!ch) {
+    EXPECT_EQ(ch.error().text().find("Evt"), std::string::npos) << ch.error().text();
+  }
+  testing::TempDir dir;
+  TaskRunner tasks;
+  std::vector<std::string> lines;
+  testing::LogCapture logs;
+  collectors::EventLogCollector c({{"Application", "Microsoft-Windows-Sysmon/Operational"}, std::chrono::seconds(10), "winlog"},
+                                  dir.file("b.json"), **api, {&realClock(), &tasks, [&](const std::vector<std::string>& l) {
+                                    lines.insert(lines.end(), l.begin(), l.end());
+                                  }});
+  c.pollAll(Context::background());
+  c.pollAll(Context::background());
+  EXPECT_TRUE(lines.empty());
+  if (!ch) {
+    EXPECT_EQ(logs.count("eventlog: cannot open Microsoft-Windows-Sysmon/Operational: " + ch.error().text()), 2);
+    EXPECT_FALSE(c.bookmarksForTest().contains("Microsoft-Windows-Sysmon/Operational"));
+  }
+  EXPECT_FALSE(logs.contains("OpenEventLogW"));
+}
+
+// Wine's Event Log API answers no channel; on Windows, Application is one too.
+TEST(Win32EventLogTest, WindowsOnlyApplicationReadsThroughTheEventLogApi) {
+  auto api = newEventLogApi();
+  ASSERT_TRUE(api);
+  auto ch = (*api)->openChannel("Application");
+  ASSERT_TRUE(ch) << ch.error().text();
+  auto info = (*ch)->info();
+  ASSERT_TRUE(info) << info.error().text();
+  if (info->recordCount < 2) GTEST_SKIP() << "Application holds fewer than two events";
+  auto batch = (*ch)->next(2);
+  ASSERT_TRUE(batch.ok()) << batch.error->text();
+  ASSERT_EQ(batch.events.size(), 2u);
+  auto first = collectors::parseChannelEventXml(batch.events[0]);
+  auto second = collectors::parseChannelEventXml(batch.events[1]);
+  ASSERT_TRUE(first && second) << batch.events[0];
+  EXPECT_EQ(first->recordId, info->oldestRecord);
+  EXPECT_GT(second->recordId, first->recordId);
+  ASSERT_TRUE((*ch)->seekAfter(first->recordId));
+  auto again = (*ch)->next(1);
+  ASSERT_TRUE(again.ok());
+  ASSERT_EQ(again.events.size(), 1u);
+  EXPECT_EQ(collectors::parseChannelEventXml(again.events[0])->recordId, second->recordId);
 }
 
 }  // namespace
