@@ -138,11 +138,14 @@ Expected<OwnFileText> readOwnFile(const std::string& path) {
 
 Expected<std::optional<unsigned>> tightenOwnFile(const std::string& path) {
   struct stat st {};
-  // O_RDONLY opens a file of any mode for its owner's chmod; a FIFO, a device or a link is left.
+  // The mode is changed on the file opened, never through a link; a FIFO does not block the open.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    if (err == ENOENT || err == ELOOP || err == ENXIO) return std::optional<unsigned>();
+    // Missing, a link, a FIFO, or one this user cannot even open: nothing of the agent's to change.
+    if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENXIO || err == EACCES || err == EPERM) {
+      return std::optional<unsigned>();
+    }
     return fail(posix::errnoError(err, "open " + path));
   }
   std::optional<unsigned> was;
