@@ -65,7 +65,11 @@ Error notRootsOwn(const std::string& path, const struct stat& st) {
 
 }  // namespace
 
-bool runningAsRoot() { return ::geteuid() == 0; }
+bool runningAsRoot() {
+  // Asked at every open of a file the agent writes; the agent never changes its user.
+  static const bool root = ::geteuid() == 0;
+  return root;
+}
 
 Error notRegularFile(const std::string& op, const struct stat& st) {
   return Error::permissionDenied(op + ": not a regular file (" + kindOf(st.st_mode) + ")");
