@@ -23,7 +23,7 @@ namespace zarvo::platform {
 
 // Creates dir (0700 on POSIX; on Windows a protected access list: full control for SYSTEM,
 // Administrators and the creating account, read and execute for Users) and its missing parents
-// (0755 on POSIX, as they may be shared with other programs). Success when it exists already;
+// (0755 on POSIX whatever the umask, as they may be shared with other programs). Success when it exists already;
 // an existing folder keeps its rights, and one warning per folder and process says so when
 // others can write to it (on Windows every user; on POSIX, as root, another owner, group or
 // others).

@@ -33,6 +33,8 @@ Expected<void> makeParents(const std::string& dir) {
     if (err == EEXIST) return {};
     return fail(posix::errnoError(err, "mkdir " + dir));
   }
+  // Under the service's UMask=0077 mkdir alone would make it 0700 and shut other programs out.
+  (void)::chmod(dir.c_str(), kSharedFolderMode);
   return {};
 }
 

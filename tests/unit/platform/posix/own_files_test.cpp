@@ -105,11 +105,16 @@ TEST(OwnFileRule, EveryFileIsCreatedOwnerOnlyAndTheDataFolder0700WhateverTheUmas
     const std::string made = std::string(w.name) == "resume offset" ? pipeline::resumeOffsetPath(path) : path;
     EXPECT_EQ(modeOf(made), 0600u);
   }
-  // The data folder is the agent's; folders on the way there may be other programs' too.
+  // The data folder is the agent's; folders on the way there may be other programs' too, also
+  // under the service's umask.
   ASSERT_TRUE(makeDirs(dir.file("usr/local/var/zarvo")));
   EXPECT_EQ(modeOf(dir.file("usr")), 0755u);
   EXPECT_EQ(modeOf(dir.file("usr/local/var")), 0755u);
   EXPECT_EQ(modeOf(dir.file("usr/local/var/zarvo")), 0700u);
+  ScopedUmask service(0077);
+  ASSERT_TRUE(makeDirs(dir.file("opt/zarvo")));
+  EXPECT_EQ(modeOf(dir.file("opt")), 0755u);
+  EXPECT_EQ(modeOf(dir.file("opt/zarvo")), 0700u);
 }
 
 TEST(OwnFileRule, NoWriterGoesThroughALinkAFifoOrAFolder) {
