@@ -21,6 +21,7 @@ if(ZARVO_CONCURRENCY_TESTS)
     src/control/websocket_channel.cpp
     src/core/clock.cpp
     src/core/context.cpp
+    src/core/control_text.cpp
     src/core/duration.cpp
     src/core/env.cpp
     src/core/error.cpp
@@ -50,6 +51,7 @@ if(ZARVO_CONCURRENCY_TESTS)
     src/platform/posix/file_writes.cpp
     src/platform/posix/files.cpp
     src/platform/posix/local_time.cpp
+    src/platform/posix/own_files.cpp
     src/platform/posix/tls_openssl.cpp
     CACHE STRING "Library sources the concurrency test binary links")
   list(TRANSFORM ZARVO_CONCURRENCY_LIB_FILES PREPEND ${CMAKE_SOURCE_DIR}/)

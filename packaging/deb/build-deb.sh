@@ -16,7 +16,7 @@ chmod 0755 "$stage"
 install -D -m 0755 "$binary" "$stage/usr/bin/zarvo-agent"
 strip --strip-unneeded "$stage/usr/bin/zarvo-agent" 2>/dev/null || true
 install -D -m 0644 "$here/zarvo-brevanter.service" "$stage/lib/systemd/system/zarvo-brevanter.service"
-install -d -m 0755 "$stage/var/lib/zarvo-brevanter"
+install -d -m 0700 "$stage/var/lib/zarvo-brevanter"
 install -d -m 0700 "$stage/etc/zarvo-brevanter"
 install -d -m 0755 "$stage/DEBIAN"
 for s in postinst prerm postrm; do install -m 0755 "$here/$s" "$stage/DEBIAN/$s"; done

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Checks the built .deb: its files and modes, an install into a scratch root with dpkg --root
 # (maintainer scripts run against that root only), the unit with systemd-analyze verify where
-# it is available, that the unit is enabled but not started without a key, and a clean purge.
+# it is available, that the unit is enabled but not started without a key, and a clean purge;
+# then, as root, the whole install, remove, reinstall and upgrade cycle with the real helpers in
+# a private mount namespace (check-deb-cycle.sh).
 # Usage: check-deb.sh <package.deb>
 set -euo pipefail
 deb="$1"
@@ -15,7 +17,7 @@ expect_entry() {  # mode owner path
 }
 expect_entry '-rwxr-xr-x' root/root usr/bin/zarvo-agent
 expect_entry '-rw-r--r--' root/root lib/systemd/system/zarvo-brevanter.service
-expect_entry 'drwxr-xr-x' root/root var/lib/zarvo-brevanter/
+expect_entry 'drwx------' root/root var/lib/zarvo-brevanter/
 expect_entry 'drwx------' root/root etc/zarvo-brevanter/
 dpkg-deb -f "$deb" Package | grep -qx zarvo-brevanter || fail "wrong package name"
 
@@ -39,7 +41,7 @@ dpkgr() { PATH="$work/bin:$PATH" dpkg --root="$root" --force-script-chrootless -
 dpkgr -i "$deb" >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "install failed"; }
 [ -x "$root/usr/bin/zarvo-agent" ] || fail "agent not installed"
 "$root/usr/bin/zarvo-agent" --version 2>/dev/null | grep -q '^zarvo-brevanter ' || fail "installed agent does not run"
-[ "$(stat -c '%a %U' "$root/var/lib/zarvo-brevanter")" = "755 root" ] || fail "data folder mode/owner"
+[ "$(stat -c '%a %U' "$root/var/lib/zarvo-brevanter")" = "700 root" ] || fail "data folder mode/owner"
 [ -L "$root/etc/systemd/system/multi-user.target.wants/zarvo-brevanter.service" ] || fail "unit not enabled"
 grep -q "enable zarvo-brevanter.service" "$CHECK_DEB_CALLS" || fail "unit not enabled through systemctl"
 if grep -Eq '(^| )(start|restart)( |$)' "$CHECK_DEB_CALLS"; then fail "started without a key: $(cat "$CHECK_DEB_CALLS")"; fi
@@ -48,6 +50,7 @@ grep -q "starts once a key is configured" "$work/install.log" || fail "no hint a
 unit="$root/lib/systemd/system/zarvo-brevanter.service"
 grep -qx 'Restart=on-failure' "$unit" || fail "unit restarts on failure"
 grep -qx 'EnvironmentFile=-/etc/zarvo-brevanter/agent.env' "$unit" || fail "optional environment file"
+grep -qx 'UMask=0077' "$unit" || fail "the unit's files are not private (UMask=0077)"
 if command -v systemd-analyze >/dev/null 2>&1; then
   # ExecStart is checked against the scratch root's binary.
   sed "s|^ExecStart=/usr/bin/zarvo-agent|ExecStart=$root/usr/bin/zarvo-agent|" "$unit" >"$work/zarvo-brevanter.service"
@@ -64,4 +67,5 @@ grep -q "restart zarvo-brevanter.service" "$CHECK_DEB_CALLS" || fail "not starte
 dpkgr --purge zarvo-brevanter >"$work/purge.log" 2>&1 || { cat "$work/purge.log" >&2; fail "purge failed"; }
 [ ! -e "$root/usr/bin/zarvo-agent" ] || fail "agent left after purge"
 [ ! -e "$root/var/lib/zarvo-brevanter" ] || fail "data folder left after purge"
+bash "$(dirname "$0")/check-deb-cycle.sh" "$deb"
 echo "check-deb: $(basename "$deb") ok"

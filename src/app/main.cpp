@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/cli.h"
+#include "app/own_files.h"
 #include "app/process.h"
 #include "core/context.h"
 #include "core/env.h"
@@ -70,6 +71,8 @@ int main(int argc, char** argv) {
       break;
   }
 
+  // Before the first write: files left readable by others by an older version become private.
+  app::tightenOwnFiles(app::ownFiles(process->core(), process->collector(), app::defaultOwnFilePlaces()));
   process->structuredLog().InitStructuredLogging();
   process->structuredLog().EmitSampleEventsIfRequested();
   if (switchEnv("ZARVO_LOG_STDOUT", false)) plainlog::setOutput(plainlog::Output::Stdout);

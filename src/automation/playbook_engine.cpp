@@ -250,7 +250,7 @@ StepResult PlaybookEngine::actionFileWrite(const Params& params) {
   const auto* path = param(params, "path");
   if (path == nullptr || path->empty()) return failed("file_write", "path param required");
   const std::string content = paramOr(params, "content");
-  if (auto w = platform::writeFile(*path, content); !w) return failed("file_write", w.error().text());
+  if (auto w = platform::writeSharedFile(*path, content); !w) return failed("file_write", w.error().text());
   return succeeded("file_write", fmt::sprintf("wrote %d bytes to %s", content.size(), *path));
 }
 

@@ -6,6 +6,7 @@
 #include "platform/build_info.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
+#include "platform/own_files.h"
 
 namespace zarvo {
 
@@ -43,11 +44,16 @@ bool isPlaintextKey(std::string_view key) {
 
 AgentCredentials::AgentCredentials(KeySources sources) : sources_(std::move(sources)) {}
 
-std::string AgentCredentials::keyFromFile(const std::string& path, bool& plaintext) const {
+std::string AgentCredentials::keyFromFile(const std::string& path, bool& plaintext, bool quiet) const {
   plaintext = false;
-  auto data = platform::readFile(path);
+  auto data = platform::readOwnFile(path);
   if (!data) return {};
-  const std::string_view text = trimSpace(*data);
+  if (data->untrusted) {
+    // Another user could have written it: the lookup goes on as for a missing file, saying why.
+    if (!quiet) plainlog::logf("ERROR: Agent key file not used: %s", data->untrusted->text());
+    return {};
+  }
+  const std::string_view text = trimSpace(data->text);
   if (text.empty()) return {};
   if (isPlaintextKey(text)) {
     plaintext = true;
@@ -61,7 +67,7 @@ std::string AgentCredentials::keyFromFile(const std::string& path, bool& plainte
 std::string AgentCredentials::loadAgentToken(const std::string& agentIdFile) const {
   const std::string keyFile = keyFilePath(agentIdFile);
   bool plaintext = false;
-  const std::string fromFile = keyFromFile(keyFile, plaintext);
+  const std::string fromFile = keyFromFile(keyFile, plaintext, false);
   if (!fromFile.empty()) {
     if (plaintext) {
       plainlog::logf("INFO: Agent token loaded from %s (plaintext format, %d characters)", keyFile,
@@ -92,7 +98,7 @@ std::string AgentCredentials::getAgentToken() const {
   const std::string agentIdFile = Getenv("ZARVO_AGENT_ID_FILE", sources_.fallbackAgentIdFile);
   if (!agentIdFile.empty()) {  // no fallback path: no key file (never one in the current folder)
     bool plaintext = false;
-    std::string fromFile = keyFromFile(keyFilePath(agentIdFile), plaintext);
+    std::string fromFile = keyFromFile(keyFilePath(agentIdFile), plaintext, true);
     if (!fromFile.empty()) return fromFile;
   }
   return Getenv("ZARVO_API_KEY", "");
@@ -110,7 +116,8 @@ Expected<std::string> AgentCredentials::GetEncryptionKey() const {
   std::string material = GetMachineID();
   const std::string idFile = Getenv("ZARVO_AGENT_ID_FILE", sources_.fallbackAgentIdFile);
   if (!idFile.empty()) {
-    if (auto id = platform::readFile(idFile)) material += *id;
+    // An identity another user could have written is left out, as if the file were missing.
+    if (auto id = platform::readOwnFile(idFile); id && !id->untrusted) material += id->text;
   }
   material += product::kKeyDerivationLabel;
   return platform::sha256(material);

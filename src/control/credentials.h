@@ -52,7 +52,8 @@ class AgentCredentials {
   // agentIdFile (plaintext form as it is, encrypted form decrypted), then ZARVO_API_KEY, then the
   // deprecated AGENT_TOKEN, API_KEY, TRELLVOX_API_KEY. Empty when nothing was found, after a
   // warning and a hint. A key file that is missing, blank or cannot be decrypted is passed over
-  // without a line of its own.
+  // without a line of its own; one another user could have written (as root: not root's own,
+  // writable by others, a link) is passed over with an error line that says why.
   std::string loadAgentToken(const std::string& agentIdFile) const;
   // The quiet lookup of the collector side: the key file beside ZARVO_AGENT_ID_FILE (or the
   // fallback agent id file), then ZARVO_API_KEY; never the deprecated names.
@@ -68,8 +69,9 @@ class AgentCredentials {
   Expected<std::string> DecryptAPIKey(std::string_view stored) const;
 
  private:
-  // The key file's key, when it holds one in either form.
-  std::string keyFromFile(const std::string& path, bool& plaintext) const;
+  // The key file's key, when it holds one in either form and is trusted (see
+  // platform::readOwnFile); an untrusted one is named in an error line unless quiet.
+  std::string keyFromFile(const std::string& path, bool& plaintext, bool quiet) const;
 
   KeySources sources_;
 };

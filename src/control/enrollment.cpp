@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "platform/build_info.h"
 #include "platform/files.h"
+#include "platform/own_files.h"
 
 namespace zarvo {
 
@@ -78,8 +79,10 @@ std::string enrollmentRequestBody(const EnrollmentHostFacts& f, const std::strin
 }
 
 Expected<std::string> ensureAgentRegistered(const Context& ctx, const EnrollmentDeps& d) {
-  if (auto data = platform::readFile(d.agentIdFile); data) {
-    const std::string id(trimSpace(*data));
+  if (auto data = platform::readOwnFile(d.agentIdFile); data) {
+    // Neither used nor replaced by a new enrollment: another user could have planted it.
+    if (data->untrusted) return fail(data->untrusted->wrap("agent id file not used"));
+    const std::string id(trimSpace(data->text));
     if (!id.empty()) {
       plainlog::logf("Agent already enrolled: %s", id);
       return id;

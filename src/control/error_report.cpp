@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/time_text.h"
 #include "platform/files.h"
+#include "platform/own_files.h"
 
 namespace zarvo {
 
@@ -41,9 +42,9 @@ void ErrorReporter::reportLocked(const std::string& type, const std::string& mes
   if (last_ && now - *last_ < kReportInterval) return;
   last_ = now;
 
-  auto idText = platform::readFile(d_.agentIdFile);
-  if (!idText) return;
-  const std::string agentId(trimSpace(*idText));
+  auto idText = platform::readOwnFile(d_.agentIdFile);
+  if (!idText || idText->untrusted) return;
+  const std::string agentId(trimSpace(idText->text));
   if (agentId.empty()) return;
 
   nlohmann::json body = nlohmann::json::object();

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/clock.h"
+#include "core/control_text.h"
 #include "core/time_text.h"
 
 namespace zarvo::plainlog {
@@ -34,8 +35,10 @@ void setCaptureForTest(std::function<void(const std::string&)> fn) {
 }
 
 void write(std::string_view message) {
-  std::string line(message);
-  if (!line.empty() && line.back() == '\n') line.pop_back();
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  // Values in a line may come from the backend, a container or a file: whatever they hold, the
+  // message stays one line and cannot drive a terminal.
+  const std::string line = escapeControlCharacters(message);
   std::lock_guard lock(logMutex());
   if (capture()) {
     capture()(line);

@@ -3,6 +3,8 @@
 //
 // Message texts are the system's own and carry their level ("INFO: ", "WARNING: ", "ERROR: ")
 // in the text where they have one. Never log a secret: keys and tokens appear only as lengths.
+// Control characters in a message (from the values formatted into it) are written as escapes
+// (see escapeControlCharacters), so each message is exactly one line.
 #pragma once
 
 #include <fmt/printf.h>
@@ -22,7 +24,8 @@ void setOutput(Output out);
 // stream. For tests.
 void setCaptureForTest(std::function<void(const std::string&)> fn);
 
-// Writes one line. Thread-safety: any thread; lines never interleave.
+// Writes one line (one trailing line feed is dropped, any other is escaped). Thread-safety: any
+// thread; lines never interleave.
 void write(std::string_view message);
 
 template <typename... Args>

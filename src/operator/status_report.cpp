@@ -8,6 +8,7 @@
 #include "core/settings.h"
 #include "core/time_text.h"
 #include "platform/files.h"
+#include "platform/own_files.h"
 #include "platform/local_time.h"
 
 namespace zarvo::op {
@@ -24,10 +25,10 @@ std::string trimmed(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-// The trimmed content, or empty when the file cannot be read.
+// The trimmed content, or empty when the file cannot be read or is not trusted as the agent's.
 std::string readTrimmed(const std::string& path) {
-  auto text = platform::readFile(path);
-  return text ? trimmed(*text) : std::string();
+  auto text = platform::readOwnFile(path);
+  return text && !text->untrusted ? trimmed(text->text) : std::string();
 }
 
 }  // namespace

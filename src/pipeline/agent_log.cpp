@@ -1,6 +1,7 @@
 #include "pipeline/agent_log.h"
 
 #include "core/clock.h"
+#include "core/control_text.h"
 #include "core/env.h"
 #include "core/json_writer.h"
 #include "core/time_text.h"
@@ -39,6 +40,10 @@ void QueueEventWriter::write(std::string_view block) {
   for (auto it = fields.begin(); it != fields.end(); ++it) {
     if (it.key() == "time" || it.key() == "level" || it.key() == "message") continue;
     record[it.key()] = it.value();
+  }
+  // As in the plain log: a forwarded text stays one line whatever a value held.
+  for (auto& [key, value] : record.items()) {
+    if (value.is_string()) value = escapeControlCharacters(value.get_ref<const std::string&>());
   }
   auto line = Marshal(record);
   if (line) append_(*line);

@@ -15,7 +15,8 @@ namespace zarvo {
 // Appends one line to the collector side's primary queue; errors are the caller's to ignore.
 using LineAppender = std::function<void(const std::string& line)>;
 
-// The queue writer: each write holds one structured entry and always succeeds.
+// The queue writer: each write holds one structured entry and always succeeds. Control
+// characters in the record's texts are escaped as in the plain log.
 // Thread-safety: any thread; writes are serialised by its own lock.
 class QueueEventWriter {
  public:

@@ -13,6 +13,7 @@
 #include "pipeline/line_text.h"
 #include "pipeline/record_writer.h"
 #include "platform/files.h"
+#include "platform/own_files.h"
 
 namespace zarvo::pipeline {
 
@@ -139,7 +140,8 @@ Expected<void> Uploader::uploadLogsToBackend(const Context& ctx, std::span<const
 
   std::string agentId = d_.agentId ? d_.agentId->get() : std::string();
   if (agentId.empty() && !d_.agentIdFile.empty()) {
-    if (auto text = platform::readFile(d_.agentIdFile)) agentId = std::string(trimSpace(*text));
+    auto text = platform::readOwnFile(d_.agentIdFile);
+    if (text && !text->untrusted) agentId = std::string(trimSpace(text->text));
   }
   if (agentId.empty()) return fail(Error::unavailable("no agent id available for log upload"));
   const std::string apiKey = d_.apiKey ? d_.apiKey->get() : std::string();

@@ -2,6 +2,13 @@
 //
 // Appends are one append-mode write per call, so concurrent appenders (threads or processes)
 // never interleave inside one write. Files are opened for one operation and closed on every path.
+//
+// Every file written here is the agent's own (queue, work, offset, dead-letter, state, id, key,
+// environment and bookmark files), except writeSharedFile's. On POSIX hosts one rule holds for
+// all of them whatever the umask: files are created 0600 and the data folder 0700; a file is
+// never written through a symbolic link, only a regular file is written (a FIFO never blocks the
+// open), and as root only one that root owns. A file refused so fails with PermissionDenied.
+// On Windows the protected access lists of the agent's folders and secrets play that part.
 #pragma once
 
 #include <cstddef>
@@ -14,25 +21,31 @@
 
 namespace zarvo::platform {
 
-// Creates dir and its parents (0755; on Windows a protected access list of that form: full
-// control for SYSTEM, Administrators and the creating account, read and execute for Users).
-// Success when it exists already; an existing folder keeps its rights, and on Windows one
-// warning per folder and process says so when every user can write to it.
+// Creates dir (0700 on POSIX; on Windows a protected access list: full control for SYSTEM,
+// Administrators and the creating account, read and execute for Users) and its missing parents
+// (0755 on POSIX whatever the umask, as they may be shared with other programs). Success when it exists already;
+// an existing folder keeps its rights, and one warning per folder and process says so when
+// others can write to it (on Windows every user; on POSIX, as root, another owner, group or
+// others).
 Expected<void> makeDirs(const std::string& dir);
-// The file's size, or empty when it does not exist.
+// The file's size, or empty when it does not exist. On POSIX a symbolic link or anything but a
+// regular file at path is an error (PermissionDenied), never followed.
 Expected<std::optional<std::uint64_t>> fileSize(const std::string& path);
 // Renames, replacing an existing file of the target name.
 Expected<void> renameReplace(const std::string& from, const std::string& to);
-// Creates an empty file (0644) only when none exists; never truncates.
+// Creates an empty file only when nothing exists at path (not even a link); never truncates.
 Expected<void> createIfMissing(const std::string& path);
 Expected<void> removeFile(const std::string& path);
-// Opens path for appending (created 0644 when missing), writes data in one write, closes.
+// Opens path for appending (created when missing), writes data in one write, closes.
 Expected<void> appendBytes(const std::string& path, std::string_view data);
 // The whole file.
 Expected<std::string> readFile(const std::string& path);
-// Replaces the file's content with data (created 0644 when missing; an existing file keeps its
+// Replaces the file's content with data (created when missing; an existing file keeps its
 // permission bits).
 Expected<void> writeFile(const std::string& path, std::string_view data);
+// The same for a file written on the backend's behalf at a path it names (a playbook step):
+// created 0644 before the umask, as any program's file, and opened as any program opens it.
+Expected<void> writeSharedFile(const std::string& path, std::string_view data);
 // Writes a secret: the data goes to a new file readable by its owner only (0600 on Linux; on
 // Windows an access list of SYSTEM and Administrators), which then replaces path in one rename.
 // A failure leaves an existing file at path as it was.
@@ -48,7 +61,7 @@ std::string dirName(const std::string& path);
 // Thread-safety: one task.
 class AppendFile {
  public:
-  // Opens path for appending; created 0644 when missing. Never blocks for long.
+  // Opens path for appending; created when missing. Never blocks for long.
   static Expected<AppendFile> open(const std::string& path);
 
   AppendFile(AppendFile&& o) noexcept;
@@ -105,7 +118,7 @@ class FileReader {
 // Thread-safety: one task.
 class InPlaceFile {
  public:
-  // Opens path for writing; created 0644 (empty) when missing, an existing text kept until the
+  // Opens path for writing; created (empty) when missing, an existing text kept until the
   // first rewrite.
   static Expected<InPlaceFile> open(const std::string& path);
 

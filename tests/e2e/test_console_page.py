@@ -1,7 +1,10 @@
 """The console page in a real headless browser (Debian's chromium, driven by playwright-core):
 a fresh agent against a fresh backend shows up on the page, answers a remote command typed into
-it, runs a sample playbook, and the dataset filter narrows the event list. And `scripts/demo`
-itself: it prints the console's URL, its agent connects, Ctrl+C leaves nothing running."""
+it, runs a sample playbook, and the dataset filter narrows the event list; a page of another
+site, and one under a DNS name rebound to 127.0.0.1, change nothing through the admin port. And
+`scripts/demo` itself: it prints the console's URL, its agent connects, Ctrl+C leaves nothing
+running."""
+import http.server
 import json
 import os
 import pathlib
@@ -58,6 +61,61 @@ def test_console_shows_agent_runs_command_and_filters(agent_env, tmp_path, chann
         assert shot.stat().st_size > 10_000
         assert agent.stop() == 0
 
+
+
+class AttackPageServer:
+    """Another site's page on 127.0.0.1 (a port of its own is an origin of its own)."""
+
+    def __init__(self, page: pathlib.Path):
+        body = page.read_bytes()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.server.server_address[1]}/attack.html"
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def test_a_page_of_another_site_cannot_drive_the_admin_side(tmp_path):
+    browser_ready()
+    with DevBackend(tmp_path / "backend", plain=True) as backend:
+        before = {"config": backend.admin("GET", "/config"), "tokens": backend.admin("GET", "/tokens"),
+                  "agents": backend.admin("GET", "/agents")}
+        admin_base = backend.admin_url.rsplit("/admin", 1)[0]
+        attacker = AttackPageServer(BROWSER_TEST / "cross-site-page.html")
+        try:
+            run = subprocess.run(["node", str(BROWSER_TEST / "cross-site-check.js"), f"{attacker.url}?admin={admin_base}",
+                                  admin_base], cwd=BROWSER_TEST, capture_output=True, text=True, timeout=120)
+        finally:
+            attacker.close()
+        assert run.returncode == 0, run.stderr
+        seen = json.loads(run.stdout.strip().splitlines()[-1])
+        after = {"config": backend.admin("GET", "/config"), "tokens": backend.admin("GET", "/tokens"),
+                 "agents": backend.admin("GET", "/agents")}
+        assert after == before, seen
+        # The simple requests reached the port (refused there: not JSON); the JSON one never left
+        # the browser, which the port gives no leave for; under a rebound name even reading, and
+        # the page that carries the token, are refused.
+        assert seen["cross_site"]["JSON fetch to /admin/api-keys"].startswith("blocked by the browser"), seen
+        assert seen["cross_site"]["text/plain form to /admin/config"] == "submitted", seen
+        assert seen["rebound"] == {"console_page": 403, "read_agents": 403, "put_config": 403}, seen
 
 
 class DemoRun:

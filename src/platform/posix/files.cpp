@@ -8,11 +8,16 @@
 #include <limits>
 
 #include "platform/posix/errno_error.h"
+#include "platform/posix/own_file_rule.h"
 
 namespace zarvo::platform {
 
-Expected<void> makeDirs(const std::string& dir) {
-  if (dir.empty() || dir == ".") return {};
+namespace {
+
+// Folders on the way to the agent's own (/usr/local/var, say) are shared with other programs.
+constexpr mode_t kSharedFolderMode = 0755;
+
+Expected<void> makeParents(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -20,10 +25,36 @@ Expected<void> makeDirs(const std::string& dir) {
   }
   const std::string parent = dirName(dir);
   if (parent != dir) {
-    auto r = makeDirs(parent);
+    auto r = makeParents(parent);
     if (!r) return r;
   }
-  if (::mkdir(dir.c_str(), 0755) != 0) {
+  if (::mkdir(dir.c_str(), kSharedFolderMode) != 0) {
+    const int err = errno;
+    if (err == EEXIST) return {};
+    return fail(posix::errnoError(err, "mkdir " + dir));
+  }
+  // Under the service's UMask=0077 mkdir alone would make it 0700 and shut other programs out.
+  (void)::chmod(dir.c_str(), kSharedFolderMode);
+  return {};
+}
+
+}  // namespace
+
+Expected<void> makeDirs(const std::string& dir) {
+  if (dir.empty() || dir == ".") return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return fail(Error::alreadyExists("mkdir " + dir + ": not a directory"));
+    posix::warnIfOthersCanWrite(dir, st);
+    return {};
+  }
+  const std::string parent = dirName(dir);
+  if (parent != dir) {
+    auto r = makeParents(parent);
+    if (!r) return r;
+  }
+  // mkdir applies the umask, which can only take bits away from 0700.
+  if (::mkdir(dir.c_str(), posix::kOwnFolderMode) != 0) {
     const int err = errno;
     if (err == EEXIST) return {};
     return fail(posix::errnoError(err, "mkdir " + dir));
@@ -32,12 +63,15 @@ Expected<void> makeDirs(const std::string& dir) {
 }
 
 Expected<std::optional<std::uint64_t>> fileSize(const std::string& path) {
+  // The link itself, not what it names: a queue path that another user turned into a link must
+  // not lead the agent to read or rename whatever it points at.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::lstat(path.c_str(), &st) != 0) {
     const int err = errno;
     if (err == ENOENT) return std::optional<std::uint64_t>();
     return fail(posix::errnoError(err, "stat " + path));
   }
+  if (!S_ISREG(st.st_mode)) return fail(posix::notRegularFile("stat " + path, st));
   return std::optional<std::uint64_t>(static_cast<std::uint64_t>(st.st_size));
 }
 
@@ -50,7 +84,8 @@ Expected<void> renameReplace(const std::string& from, const std::string& to) {
 }
 
 Expected<void> createIfMissing(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  // O_EXCL never follows a link: one in the way counts as an existing file.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, posix::kOwnFileMode);
   if (fd < 0) {
     const int err = errno;
     if (err == EEXIST) return {};
@@ -69,12 +104,9 @@ Expected<void> removeFile(const std::string& path) {
 }
 
 Expected<void> appendBytes(const std::string& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    const int err = errno;
-    return fail(posix::errnoError(err, "open " + path));
-  }
-  return posix::writeAllAndClose(fd, path, data, false);
+  auto fd = posix::openOwnFile(path, O_WRONLY | O_APPEND | O_CREAT);
+  if (!fd) return fail(fd.error());
+  return posix::writeAllAndClose(*fd, path, data, false);
 }
 
 Expected<std::string> readFile(const std::string& path) {
@@ -122,12 +154,9 @@ void dropPartialTail(int fd, std::size_t written) {
 }  // namespace
 
 Expected<AppendFile> AppendFile::open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    const int err = errno;
-    return fail(posix::errnoError(err, "open " + path));
-  }
-  return AppendFile(fd, path);
+  auto fd = posix::openOwnFile(path, O_WRONLY | O_APPEND | O_CREAT);
+  if (!fd) return fail(fd.error());
+  return AppendFile(*fd, path);
 }
 
 AppendFile::AppendFile(AppendFile&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)) { o.handle_ = -1; }
@@ -175,18 +204,10 @@ Expected<void> AppendFile::close() {
 }
 
 Expected<InPlaceFile> InPlaceFile::open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    const int err = errno;
-    return fail(posix::errnoError(err, "open " + path));
-  }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(posix::errnoError(err, "stat " + path));
-  }
-  return InPlaceFile(fd, path, static_cast<std::uint64_t>(st.st_size));
+  auto fd = posix::openOwnFile(path, O_WRONLY | O_CREAT, &st);
+  if (!fd) return fail(fd.error());
+  return InPlaceFile(*fd, path, static_cast<std::uint64_t>(st.st_size));
 }
 
 InPlaceFile::InPlaceFile(InPlaceFile&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)), size_(o.size_) {

@@ -167,7 +167,8 @@ TEST_F(ChannelTest, InvalidUrlIsRetriedAfterAWaitThatDoesNotGrow) {
   ASSERT_TRUE(clock.waitForSleepCalls(2));
   EXPECT_EQ(clock.sleepHistory(), (std::vector<Duration>{5s, 5s}));
   EXPECT_TRUE(dialer.dials().empty());
-  EXPECT_TRUE(log.contains("WebSocket: invalid URL wss://host\x7f/base/ws/agents/agent-1: parse "));
+  // The control character is written as an escape, as every one in the plain log.
+  EXPECT_TRUE(log.contains(R"(WebSocket: invalid URL wss://host\x7f/base/ws/agents/agent-1: parse )"));
 }
 
 TEST_F(ChannelTest, AfterAConnectionEndsItWaitsFiveSecondsThenTen) {

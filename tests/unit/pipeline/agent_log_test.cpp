@@ -85,6 +85,19 @@ TEST(QueueEventWriter, ForwardsOnlyEntriesWithALevel) {
   EXPECT_NE(queued[1].find("<&>"), std::string::npos);  // the pooled writer leaves HTML characters
 }
 
+TEST(QueueEventWriter, ControlCharactersInForwardedTextsAreEscaped) {
+  std::vector<std::string> queued;
+  QueueEventWriter w(true, [&](const std::string& l) { queued.push_back(l); });
+  w.write(R"({"level":"info","message":"synced prod\nAPI Key Rotation: completed","mission.name":"a\u001b[2Jb","n":2})");
+  w.write("\"level\" raw\rforged");
+  ASSERT_EQ(queued.size(), 2u);
+  const json first = json::parse(queued[0]);
+  EXPECT_EQ(first["message"], R"(synced prod\nAPI Key Rotation: completed)");
+  EXPECT_EQ(first["mission.name"], R"(a\x1b[2Jb)");
+  EXPECT_EQ(first["n"], 2);
+  EXPECT_EQ(json::parse(queued[1])["raw"], R"("level" raw\rforged)");
+}
+
 TEST(StructuredLog, SampleEventsOnRequest) {
   Outputs out;
   auto log = out.make(true);

@@ -2,7 +2,9 @@
 
 Tests and operators use it to steer the backend and to read what the agent
 sent. It never shares a port with the agent-facing interface, so injected
-faults and client-certificate rules never get in its way.
+faults and client-certificate rules never get in its way. Every route is
+under the guard of devbackend/guard.py: loopback only, and changes only as
+JSON, from no other origin, with the start's admin token.
 """
 
 from __future__ import annotations
@@ -14,7 +16,7 @@ from typing import Any, Callable, Iterable
 
 from aiohttp import web
 
-from . import api, console
+from . import api, console, guard
 from .store import ENROLL_TOKEN_PREFIX, Fault, FaultError, Store, new_enroll_token, valid_enroll_token
 
 STORE_KEY = "devbackend.store"
@@ -24,8 +26,11 @@ INFO_KEY = "devbackend.info"
 AdminExtension = Callable[[web.Application, Store], None]
 
 
-def create_admin_app(store: Store, files_dir: Path, extensions: Iterable[AdminExtension] = ()) -> web.Application:
-    app = web.Application(middlewares=[json_errors], client_max_size=api.MAX_BODY_BYTES)
+def create_admin_app(store: Store, files_dir: Path, extensions: Iterable[AdminExtension] = (),
+                     admin_token: str = "") -> web.Application:
+    """admin_token: what every change must carry (see guard.py); empty refuses every change."""
+    app = web.Application(middlewares=[guard.admin_guard, json_errors], client_max_size=api.MAX_BODY_BYTES)
+    app[guard.TOKEN_KEY] = admin_token
     app[STORE_KEY] = store
     app[FILES_DIR_KEY] = files_dir
     app[INFO_KEY] = {}

@@ -181,6 +181,11 @@ class DevBackend:
         return self.info["admin_url"]
 
     @property
+    def admin_token(self) -> str:
+        """What every change on the admin side must carry in X-Admin-Token (new at each start)."""
+        return self.info.get("admin_token", "")
+
+    @property
     def ca_file(self) -> Optional[str]:
         return self.info.get("ca_file")
 
@@ -206,7 +211,8 @@ class DevBackend:
             url += "?" + urllib.parse.urlencode({k: v for k, v in query.items() if v is not None})
         data = raw if raw is not None else (None if body is None else json.dumps(body).encode())
         req = urllib.request.Request(url, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
+                                     headers={"Content-Type": "application/json",
+                                              "X-Admin-Token": self.admin_token})
         try:
             with self._opener.open(req, timeout=10) as resp:
                 return json.loads(resp.read() or b"null")

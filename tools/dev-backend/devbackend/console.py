@@ -1,10 +1,9 @@
 """The console page: a look at what the agents sent, and buttons to steer them.
 
-Served by the admin application, so it shares the admin's address and is
-reachable on loopback only. It has no login; instead every request must name a
-loopback host (a page elsewhere cannot reach it through a rebound DNS name),
-and every change must come as JSON from the page's own origin (a form on
-another site cannot post one without the browser asking first).
+Served by the admin application, so it shares the admin's address and its
+guard (devbackend/guard.py): no login, but loopback only, changes as JSON from
+the page's own origin, and with the start's admin token, which the page gets
+written into it.
 
     GET  /console/                       the page (index.html, app.js, style.css)
     GET  /console/api/agents             enrolled agents, last heartbeat and metrics, connected or not
@@ -28,7 +27,6 @@ from __future__ import annotations
 
 import datetime
 import hashlib
-import ipaddress
 import json
 import shlex
 import uuid
@@ -37,7 +35,7 @@ from typing import Any, Optional
 
 from aiohttp import web
 
-from . import ws
+from . import guard, ws
 from .store import Store
 
 STATIC_DIR = Path(__file__).resolve().parent / "console"
@@ -97,7 +95,7 @@ class ConsoleError(Exception):
 
 def setup_console(app: web.Application, store: Store) -> None:
     app[STORE_KEY] = store
-    app.middlewares.append(guard)
+    app.middlewares.append(console_errors)
     r = app.router
     r.add_get("/console", lambda request: web.HTTPFound("/console/"))
     r.add_get("/console/api/agents", agents)
@@ -118,42 +116,10 @@ def setup_console(app: web.Application, store: Store) -> None:
     r.add_get("/console/{name:[a-z.]*}", static)
 
 
-# ----- guard --------------------------------------------------------------------
-
-def loopback_host(host: Optional[str]) -> bool:
-    """Whether a Host header (name[:port]) names this machine's loopback."""
-    if not host:
-        return False
-    name = host
-    if name.startswith("["):
-        name = name[1:name.find("]")] if "]" in name else ""
-    elif name.count(":") == 1:
-        name = name.split(":", 1)[0]
-    if name.lower() == "localhost":
-        return True
-    try:
-        return ipaddress.ip_address(name).is_loopback
-    except ValueError:
-        return False
-
+# ----- errors -------------------------------------------------------------------
 
 @web.middleware
-async def guard(request: web.Request, handler):
-    if not request.path.startswith("/console"):
-        return await handler(request)
-    remote = request.remote or ""
-    try:
-        remote_ok = ipaddress.ip_address(remote).is_loopback
-    except ValueError:
-        remote_ok = False
-    if not remote_ok or not loopback_host(request.host):
-        return web.json_response({"error": "the console answers on loopback only"}, status=403)
-    if request.method not in ("GET", "HEAD"):
-        if request.content_type != "application/json":
-            return web.json_response({"error": "changes must be sent as application/json"}, status=415)
-        origin = request.headers.get("Origin")
-        if origin is not None and origin != f"http://{request.host}":
-            return web.json_response({"error": "cross-origin change refused"}, status=403)
+async def console_errors(request: web.Request, handler):
     try:
         return await handler(request)
     except ConsoleError as exc:
@@ -229,12 +195,19 @@ def last_channel_seq(store: Store) -> int:
 
 # ----- routes -------------------------------------------------------------------
 
+TOKEN_PLACEHOLDER = b"{{admin_token}}"
+
+
 async def static(request: web.Request) -> web.StreamResponse:
     entry = STATIC_FILES.get(request.match_info["name"])
     if entry is None:
         raise web.HTTPNotFound()
     name, content_type = entry
-    return web.Response(body=(STATIC_DIR / name).read_bytes(), content_type=content_type, charset="utf-8",
+    body = (STATIC_DIR / name).read_bytes()
+    if name == "index.html":
+        # The page's script sends the start's token back with every change (see guard.py).
+        body = body.replace(TOKEN_PLACEHOLDER, request.app.get(guard.TOKEN_KEY, "").encode())
+    return web.Response(body=body, content_type=content_type, charset="utf-8",
                         headers={"Cache-Control": "no-store",
                                  "Content-Security-Policy": "default-src 'self'; frame-ancestors 'none'"})
 

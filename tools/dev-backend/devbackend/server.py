@@ -23,7 +23,7 @@ from typing import Optional
 
 from aiohttp import web
 
-from . import admin, api, ws
+from . import admin, api, guard, ws
 from .certs import CertError, TlsFiles, ensure_tls_files
 from .store import (ENROLL_TOKEN_PREFIX, STATE_FILE_NAME, StateError, Store, default_config, new_enroll_token,
                     valid_enroll_token)
@@ -101,7 +101,7 @@ def server_ssl_context(files: TlsFiles, require_client_cert: bool) -> ssl.SSLCon
 
 
 def start_info(args, state_dir: Path, files_dir: Path, files: Optional[TlsFiles],
-               port: int, admin_port: int, store: Store) -> dict:
+               port: int, admin_port: int, store: Store, admin_token: str) -> dict:
     scheme = "http" if files is None else "https"
     base_url = f"{scheme}://{HOST}:{port}"
     api_url = base_url + api.API_PREFIX
@@ -129,6 +129,7 @@ def start_info(args, state_dir: Path, files_dir: Path, files: Optional[TlsFiles]
         "api_url": api_url,
         "ws_base_url": base_url.replace("http", "ws", 1),
         "admin_url": f"http://{HOST}:{admin_port}/admin",
+        "admin_token": admin_token,
         "state_dir": str(state_dir),
         "files_dir": str(files_dir),
         "ca_file": path_or_none("ca_cert"),
@@ -157,7 +158,8 @@ async def serve(args) -> None:
                   # A restart keeps missions edited through the admin side, unless a file is given.
                   keep_stored_config=args.config_file is None)
     api_app = api.create_api_app(store, files_dir, args.error_status, API_EXTENSIONS)
-    admin_app = admin.create_admin_app(store, files_dir, ADMIN_EXTENSIONS)
+    admin_token = guard.new_admin_token()
+    admin_app = admin.create_admin_app(store, files_dir, ADMIN_EXTENSIONS, admin_token)
 
     api_runner = web.AppRunner(api_app, access_log_class=api.AccessLogger)
     admin_runner = web.AppRunner(admin_app, access_log=None)
@@ -176,11 +178,15 @@ async def serve(args) -> None:
         for sig in (signal.SIGINT, signal.SIGTERM):
             loop.add_signal_handler(sig, stop.set)
 
-        info = start_info(args, state_dir, files_dir, files, port, admin_port, store)
+        info = start_info(args, state_dir, files_dir, files, port, admin_port, store, admin_token)
         admin_app[admin.INFO_KEY].update(info)
         line = json.dumps(info, sort_keys=True)
         tmp = state_dir / "backend.json.tmp"
-        tmp.write_text(line + "\n")
+        # It holds the admin token: readable by its owner only, from its first byte on.
+        tmp.unlink(missing_ok=True)
+        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        with os.fdopen(fd, "w") as out:
+            out.write(line + "\n")
         tmp.replace(state_dir / "backend.json")
         sys.stdout.write(line + "\n")
         sys.stdout.flush()

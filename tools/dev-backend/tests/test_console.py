@@ -21,6 +21,8 @@ def console_url(backend, path):
 
 async def call(session, backend, method, path, body=None, headers=None, params=None):
     hdrs = {"Content-Type": "application/json"} if body is not None else {}
+    if method not in ("GET", "HEAD"):
+        hdrs["X-Admin-Token"] = backend.admin_token
     hdrs.update(headers or {})
     data = None if body is None else (body if isinstance(body, (bytes, str)) else json.dumps(body))
     async with session.request(method, console_url(backend, path), data=data, headers=hdrs, params=params) as resp:

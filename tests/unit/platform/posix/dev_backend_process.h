@@ -99,6 +99,8 @@ class DevBackendProcess {
   std::string text(const char* key) const { return info_.value(key, std::string()); }
   std::string apiUrl() const { return text("api_url"); }
   std::string adminUrl() const { return text("admin_url"); }
+  // What every change on the admin side carries in X-Admin-Token.
+  std::string adminToken() const { return text("admin_token"); }
   std::string caFile() const { return text("ca_file"); }
   std::string clientCert() const { return text("client_cert_file"); }
   std::string clientKey() const { return text("client_key_file"); }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <filesystem>
@@ -15,18 +16,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(QueueFilesPosix, AppendCreatesTheFolder0755AndTheFile0644) {
+TEST(QueueFilesPosix, AppendCreatesTheFolder0700AndTheFile0600WhateverTheUmask) {
+  const mode_t saved = ::umask(0);
   testing::TempDir dir;
   const std::string q = dir.file("q/queue.jsonl");
   ASSERT_TRUE(appendLinesToQueue(q, {"one"}));
   ASSERT_TRUE(appendLineToDockerQueue(dir.file("d/docker.jsonl"), "two"));
-  for (const auto& file : {q, dir.file("d/docker.jsonl")}) {
-    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  ASSERT_TRUE(writeDeadLetter(q, "three", WallTime{}));
+  ::umask(saved);
+  for (const auto& file : {q, dir.file("d/docker.jsonl"), deadLetterPath(q)}) {
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << file;
   }
-  EXPECT_EQ(fs::status(dir.file("q")).permissions() & fs::perms::all,
-            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                fs::perms::others_exec);
+  for (const auto& folder : {dir.file("q"), dir.file("d")}) {
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
+  }
 }
 
 TEST(QueueFilesPosix, QueuePathThatCannotBeLookedUpFailsTheRotationWithItsContext) {

@@ -47,7 +47,10 @@ class WebSocketClientTest : public ::testing::Test {
 
   json adminCall(const std::string& method, const std::string& path, const std::string& body) {
     auto r = admin_->send(Context::background(),
-                          HttpRequest{method, backend_->adminUrl() + path, {{"Content-Type", "application/json"}}, body});
+                          HttpRequest{method,
+                                      backend_->adminUrl() + path,
+                                      {{"Content-Type", "application/json"}, {"X-Admin-Token", backend_->adminToken()}},
+                                      body});
     if (!r) return json{{"error", r.error().text()}};
     return json::parse(r->body, nullptr, false);
   }

@@ -16,8 +16,12 @@ function el(tag, text, cls) {
   return node;
 }
 
+// This start's admin token, written into the page by the backend: every change carries it.
+const ADMIN_TOKEN = (document.querySelector('meta[name="admin-token"]') || {}).content || "";
+
 async function call(method, path, body) {
   const init = { method, headers: {} };
+  if (method !== "GET" && method !== "HEAD") init.headers["X-Admin-Token"] = ADMIN_TOKEN;
   if (body !== undefined) {
     init.headers["Content-Type"] = "application/json";
     init.body = JSON.stringify(body);
