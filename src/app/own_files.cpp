@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "collectors/eventlog/eventlog_collector.h"
+#include "collectors/shell_history/history_positions.h"
 #include "control/credentials.h"
 #include "control/key_rotation.h"
 #include "core/log.h"
@@ -33,7 +34,8 @@ void addQueue(OwnFiles& own, const std::string& queue) {
 }  // namespace
 
 OwnFilePlaces defaultOwnFilePlaces() {
-  return OwnFilePlaces{control::defaultEnvFileCandidates(), collectors::eventLogBookmarkPath()};
+  return OwnFilePlaces{control::defaultEnvFileCandidates(), collectors::eventLogBookmarkPath(),
+                       {collectors::historyPositionsPath()}};
 }
 
 OwnFiles ownFiles(const CoreSettings& core, const CollectorSettings& collector, const OwnFilePlaces& places) {
@@ -47,6 +49,7 @@ OwnFiles ownFiles(const CoreSettings& core, const CollectorSettings& collector, 
     addOnce(own.files, places.bookmarks);
     addOnce(own.files, places.bookmarks + ".tmp");
   }
+  for (const auto& state : places.states) addOnce(own.files, state);
   for (const auto& env : places.envFiles) addOnce(own.files, env);
   if (!core.agentIdFile.empty()) {
     addOnce(own.credentials, core.agentIdFile);

@@ -19,8 +19,10 @@ struct OwnFiles {
 struct OwnFilePlaces {
   std::vector<std::string> envFiles;  // the environment file candidates of key rotation
   std::string bookmarks;              // the event log bookmarks
+  std::vector<std::string> states;    // the collectors' state files (read positions)
 };
-// The host's own: control::defaultEnvFileCandidates(), collectors::eventLogBookmarkPath().
+// The host's own: control::defaultEnvFileCandidates(), collectors::eventLogBookmarkPath(),
+// collectors::historyPositionsPath().
 OwnFilePlaces defaultOwnFilePlaces();
 
 // Every file the agent writes, by the settings and the places, each once.

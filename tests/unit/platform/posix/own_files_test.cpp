@@ -320,11 +320,12 @@ TEST(OwnFileRule, TheStartMakesTheAgentsFilesPrivateAndSaysWhichInOneLine) {
   CollectorSettings collector;
   collector.primaryQueue = core.queuePaths[0];
   collector.dockerQueue = core.dockerQueue;
-  const app::OwnFilePlaces places{{dir.file("etc/agent.env")}, dir.file("eventlog_bookmarks.json")};
+  const app::OwnFilePlaces places{
+      {dir.file("etc/agent.env")}, dir.file("eventlog_bookmarks.json"), {dir.file("shell_history_positions.json")}};
   const app::OwnFiles own = app::ownFiles(core, collector, places);
   for (const auto& f : {core.queuePaths[0], pipeline::workFilePath(core.queuePaths[0]), core.dockerQueue,
                         pipeline::deadLetterPath(core.queuePaths[0]), places.envFiles[0], places.bookmarks,
-                        core.agentIdFile, keyFilePath(core.agentIdFile)}) {
+                        places.states[0], core.agentIdFile, keyFilePath(core.agentIdFile)}) {
     EXPECT_TRUE(std::find(own.files.begin(), own.files.end(), f) != own.files.end() ||
                 std::find(own.credentials.begin(), own.credentials.end(), f) != own.credentials.end())
         << f << " is one of the agent's files";
