@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/child_environment.h"
 #include "platform/process_output.h"
 
 extern char** environ;
@@ -77,17 +78,11 @@ bool makePipe(Fd& readEnd, Fd& writeEnd, bool nonBlockingRead) {
   return true;
 }
 
-// The agent's environment followed by the additions; a later entry of a name replaces the
-// earlier one in place of being repeated.
+// The agent's environment without its secrets, followed by the additions.
 std::vector<std::string> mergedEnvironment(const std::vector<std::pair<std::string, std::string>>& add) {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  for (const auto& [name, value] : add) {
-    const std::string prefix = name + "=";
-    std::erase_if(env, [&](const std::string& entry) { return entry.rfind(prefix, 0) == 0; });
-    env.push_back(prefix + value);
-  }
-  return env;
+  std::vector<std::string> own;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) own.emplace_back(*e);
+  return childEnvironment(own, add, false);
 }
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
@@ -225,16 +220,12 @@ ProcessResult SystemProcessRunner::run(const Context& callerCtx, const ProcessSp
   argvText.push_back(spec.program);
   argvText.insert(argvText.end(), spec.args.begin(), spec.args.end());
   auto argv = pointers(argvText);
-  std::vector<std::string> envText;
-  std::vector<char*> envp;
-  if (!spec.env.empty()) {
-    envText = mergedEnvironment(spec.env);
-    envp = pointers(envText);
-  }
+  std::vector<std::string> envText = mergedEnvironment(spec.env);
+  std::vector<char*> envp = pointers(envText);
 
   pid_t pid = -1;
   const int spawnErr =
-      ::posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), envp.empty() ? environ : envp.data());
+      ::posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   outW.reset();
