@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "platform/child_environment.h"
 #include "platform/process_output.h"
@@ -115,12 +117,26 @@ bool childEnded(pid_t pid) {
   }
 }
 
+// The process groups of the runs in progress. A group's id stays here until just before its
+// leader is reaped, and the registry's lock is held across both the kills and the removal, so a
+// kill never reaches an id the system has handed to another process.
+std::mutex gLiveGroupsMu;
+std::set<pid_t>& liveGroups() {
+  static std::set<pid_t> groups;
+  return groups;
+}
+
 int msUntil(SteadyClock::time_point t) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - SteadyClock::now());
   return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
 }
 
 }  // namespace
+
+void endRunningChildren() {
+  std::lock_guard lock(gLiveGroupsMu);
+  for (const pid_t group : liveGroups()) ::kill(-group, SIGKILL);
+}
 
 // The program's path: as given when it names a folder, else the first executable file of that
 // name on PATH.
@@ -238,6 +254,10 @@ ProcessResult SystemProcessRunner::run(const Context& callerCtx, const ProcessSp
     return result;
   }
   result.started = true;
+  {
+    std::lock_guard lock(gLiveGroupsMu);
+    liveGroups().insert(pid);
+  }
 
   // The context's end wakes the poll below through the wake pipe.
   const int wakeFd = wakeW.get();
@@ -336,6 +356,10 @@ ProcessResult SystemProcessRunner::run(const Context& callerCtx, const ProcessSp
 
   // Whatever the program left in its group goes with it.
   ::kill(-pid, SIGKILL);
+  {
+    std::lock_guard lock(gLiveGroupsMu);
+    liveGroups().erase(pid);
+  }
   int status = 0;
   pid_t waited;
   do {

@@ -261,6 +261,10 @@ DWORD msUntil(SteadyClock::time_point t) {
 // The file a program name stands for. Only programs CreateProcessW starts by themselves are
 // looked for (.exe, .com): for a batch file it would start cmd.exe, which parses the command
 // line again with its own metacharacters, and the runner never goes through a shell.
+// Each run's Job Object is closed with the agent's process, and closing it ends the run's
+// programs (JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE); there is no exec restart on Windows.
+void endRunningChildren() {}
+
 Expected<std::string> lookPath(const std::string& program) {
   if (program.empty()) return fail(Error::invalidArgument("exec: no command"));
   const std::string ext = extensionOf(program);
