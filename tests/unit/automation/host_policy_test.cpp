@@ -12,10 +12,12 @@ namespace {
 using testing::TempDir;
 
 #ifdef _WIN32
-const std::string kRoot = "C:\\\\data";
+const std::string kRoot = "C:\\data";
 #else
 const std::string kRoot = "/data";
 #endif
+// The root as a JSON text, quotes included.
+const std::string kRootJson = nlohmann::json(kRoot).dump();
 
 TEST(HostPolicy, ParsesEveryMemberWithCommentsAllowed) {
   const std::string text = R"({
@@ -25,7 +27,7 @@ TEST(HostPolicy, ParsesEveryMemberWithCommentsAllowed) {
     "max_timeout_seconds": 60, "max_output_bytes": 4096,
     "max_concurrent_commands": 2, "max_concurrent_playbooks": 0,
     /* only these */ "playbook_actions": ["assert", "shell"],
-    "write_roots": [")" + kRoot + R"("]
+    "write_roots": [)" + kRootJson + R"(]
   })";
   auto p = parseHostPolicy(text);
   ASSERT_TRUE(p) << p.error().text();
@@ -90,7 +92,7 @@ TEST(HostPolicy, MissingFileMeansDefaultsAndABrokenOneClosesRemoteWork) {
   EXPECT_EQ(hostPolicyJson(missing)["status"], "defaults");
 
   testing::writeAll(path, R"({"allowlist": ["ipconfig*"], "max_output_bytes": 100, "max_concurrent_commands": 3,
-                              "playbooks": false, "write_roots": [")" + kRoot + R"("]})");
+                              "playbooks": false, "write_roots": [)" + kRootJson + R"(]})");
   const auto loaded = loadHostPolicy(path);
   ASSERT_EQ(loaded.status, HostPolicyStatus::Loaded) << loaded.error;
   const CommandPolicy c = commandPolicyFor(loaded);
