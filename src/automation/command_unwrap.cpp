@@ -64,7 +64,7 @@ bool isAssignment(std::string_view w) {
 constexpr std::string_view kPosixShells = "sh bash dash zsh ksh mksh ash fish ";
 constexpr std::string_view kPowerShells = "powershell pwsh ";
 // Shell words that run the command after them.
-constexpr std::string_view kShellKeywords = "if then else elif do while until ! { } time coproc and or not begin ";
+constexpr std::string_view kShellKeywords = "if then else elif do while until ! { } coproc and or not begin ";
 
 // A launcher: the options it reads before the command it starts.
 struct LauncherSpec {
@@ -76,7 +76,7 @@ struct LauncherSpec {
   bool slashOptions = false;    // options begin with "/" (cmd's start)
 };
 
-constexpr std::array<LauncherSpec, 18> kLaunchers = {{
+constexpr std::array<LauncherSpec, 21> kLaunchers = {{
     {"nice", "n", "adjustment "},
     {"nohup", "", ""},
     {"timeout", "ks", "kill-after signal ", false, 1},
@@ -96,6 +96,11 @@ constexpr std::array<LauncherSpec, 18> kLaunchers = {{
     {"builtin", "", ""},
     {"call", "", ""},
     {"start", "", "d node affinity ", false, 0, true},
+    {"watch", "nq", "interval equexit "},
+    {"flock", "wE", "timeout conflict-exit-code ", false, 1},
+    {"systemd-run", "upEMH",
+     "unit property description slice setenv uid gid machine host working-directory on-active on-boot on-startup "
+     "on-unit-active on-unit-inactive on-calendar timer-property path-property socket-property service-type nice "},
 }};
 
 const LauncherSpec* launcherSpec(std::string_view name) {
@@ -864,8 +869,8 @@ std::string programName(std::string_view program, CommandDialect d) {
 bool runsOtherPrograms(std::string_view name) {
   return inList(kPosixShells, name) || inList(kPowerShells, name) || name == "cmd" || name == "env" || name == "su" ||
          name == "command" || name == "eval" || name == "runas" || name == "iex" || name == "invoke-expression" ||
-         name == "start-process" || name == "saps" || launcherSpec(name) != nullptr || inList(kShellKeywords, name) ||
-         isAssignment(name);
+         name == "start-process" || name == "saps" || name == "find" || name == "script" || name == "forfiles" ||
+         name == "wmic" || launcherSpec(name) != nullptr || inList(kShellKeywords, name) || isAssignment(name);
 }
 
 std::string wrapperName(std::string_view program, CommandDialect d) {
@@ -913,6 +918,26 @@ Unwrapped unwrapCommand(const CommandWords& cmd, CommandDialect d) {
     u.scripts.push_back({ScriptKind::PowerShell, joinWords(words, 0)});
   } else if (name == "start-process" || name == "saps") {
     unwrapStartProcess(cmd, u);
+  } else if (name == "find") {
+    // Each -exec, -execdir, -ok and -okdir runs the words up to its ";" or "+".
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+      if (argv[i] != "-exec" && argv[i] != "-execdir" && argv[i] != "-ok" && argv[i] != "-okdir") continue;
+      std::vector<std::string> inner;
+      for (++i; i < argv.size() && argv[i] != ";" && argv[i] != "+" && argv[i] != "\\;"; ++i) inner.push_back(argv[i]);
+      if (!inner.empty()) u.commands.push_back({std::move(inner), cmd.foldCase, {}});
+    }
+  } else if (name == "script") {
+    unwrapSu(argv, u);  // script -c runs its command through the shell
+  } else if (name == "forfiles") {
+    // forfiles /c takes a command line, run for each file.
+    for (std::size_t i = 1; i + 1 < argv.size(); ++i) {
+      if (lowerAscii(argv[i]) == "/c") u.scripts.push_back({ScriptKind::Cmd, argv[i + 1]});
+    }
+  } else if (name == "wmic") {
+    // "process call create" starts its command line.
+    for (std::size_t i = 1; i + 1 < argv.size(); ++i) {
+      if (lowerAscii(argv[i]) == "create") u.scripts.push_back({ScriptKind::Cmd, joinWords(argv, i + 1)});
+    }
   } else if (name == "command") {
     // "command -v" and "-V" only say where a program is.
     std::size_t i = 1;
@@ -929,7 +954,7 @@ Unwrapped unwrapCommand(const CommandWords& cmd, CommandDialect d) {
     while (i < argv.size() && isAssignment(argv[i])) ++i;
     command(i);
   } else if (const LauncherSpec* spec = launcherSpec(name)) {
-    if (name == "runuser") unwrapSu(argv, u);
+    if (name == "runuser" || name == "flock") unwrapSu(argv, u);
     const std::size_t at = skipOptions(argv, 1, *spec);
     command(at);
     // cmd's start takes a quoted first word as the window's title; its quotes are gone here.

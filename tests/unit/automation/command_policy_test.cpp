@@ -138,6 +138,16 @@ TEST(CommandPolicy, RefusesNormalisedLaunchedAndScriptedForms) {
       {{}, "xargs", {"-0", "reboot"}, "reboot*"},
       {{}, "chroot", {"/", "reboot"}, "reboot*"},
       {{}, "sudo", {"env", "nice", "timeout", "1", "sh", "-c", "poweroff"}, "poweroff*"},
+      {{}, "sh", {"-c", "time -p reboot"}, "reboot*"},
+      // Found here beyond the first list: programs that run a command they are given.
+      {{}, "find", {"/", "-name", "x", "-exec", "rm", "-rf", "/", ";"}, "rm -rf /"},
+      {{}, "watch", {"-n", "1", "reboot"}, "reboot*"},
+      {{}, "flock", {"/tmp/lock", "-c", "reboot"}, "reboot*"},
+      {{}, "script", {"-qc", "halt", "/dev/null"}, "halt*"},
+      {{}, "systemd-run", {"--unit", "x", "-p", "Nice=5", "poweroff"}, "poweroff*"},
+      {{}, "forfiles", {"/p", "C:\\", "/c", "cmd /c shutdown /s"}, "shutdown*"},
+      {{}, "wmic", {"process", "call", "create", "shutdown /s /t 0"}, "shutdown*"},
+      {{}, "sh", {"-c", "exec -a x halt"}, "halt*"},
       // The Windows-destructive and disk-wiping patterns.
       {{}, "format", {"c:", "/fs:ntfs"}, "format ?:*"},
       {{}, "format", {"D:\\"}, "format ?:\\*"},
