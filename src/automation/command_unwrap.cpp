@@ -27,7 +27,7 @@ std::string joinWords(const std::vector<std::string>& words, std::size_t from) {
 
 // Whether word is one of the names in list, a text of names each followed by one blank.
 bool inList(std::string_view list, std::string_view word) {
-  if (word.empty()) return false;
+  if (word.empty() || word.find(' ') != std::string_view::npos) return false;
   for (std::size_t at = 0; (at = list.find(word, at)) != std::string_view::npos; ++at) {
     const bool starts = at == 0 || list[at - 1] == ' ';
     const bool ends = at + word.size() < list.size() && list[at + word.size()] == ' ';
@@ -713,18 +713,27 @@ void unwrapPowerShell(const std::vector<std::string>& argv, Unwrapped& u) {
       u.scripts.push_back({ScriptKind::PowerShell, joinWords(argv, i)});
       return;
     }
+    // A value may also come joined to its parameter: -Command:"..." or -EncodedCommand:...
+    const auto colon = argv[i].find(':');
+    const std::optional<std::string> joined =
+        colon == std::string::npos ? std::nullopt : std::optional<std::string>(argv[i].substr(colon + 1));
     const bool encoded = name == "e" || name == "ec" || (name.size() >= 2 && std::string_view("encodedcommand").starts_with(name));
     if (encoded) {
-      if (i + 1 < argv.size()) u.scripts.push_back({ScriptKind::PowerShell, decodeEncodedCommand(argv[i + 1])});
-      i += 2;
+      if (joined) {
+        u.scripts.push_back({ScriptKind::PowerShell, decodeEncodedCommand(*joined)});
+      } else if (i + 1 < argv.size()) {
+        u.scripts.push_back({ScriptKind::PowerShell, decodeEncodedCommand(argv[i + 1])});
+      }
+      i += joined ? 1 : 2;
       continue;
     }
     if (std::string_view("command").starts_with(name)) {
-      u.scripts.push_back({ScriptKind::PowerShell, joinWords(argv, i + 1)});
+      std::string text = joined ? *joined + " " : std::string();
+      u.scripts.push_back({ScriptKind::PowerShell, text + joinWords(argv, i + 1)});
       return;
     }
     if (name == "f" || (name.size() >= 2 && std::string_view("file").starts_with(name))) return;
-    i += prefixOfListed(kValued, name) ? 2 : 1;
+    i += prefixOfListed(kValued, name) && !joined ? 2 : 1;
   }
 }
 

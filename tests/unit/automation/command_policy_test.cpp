@@ -119,6 +119,8 @@ TEST(CommandPolicy, RefusesNormalisedLaunchedAndScriptedForms) {
       {{}, "powershell", {"-c", "ri C:\\* -r"}, "Remove-Item -Recurse ?:\\[*]"},
       {{}, "powershell", {"-c", "Start-Process shutdown -ArgumentList '/s'"}, "shutdown*"},
       {{}, "powershell", {"-c", "iex 'Stop-Computer'"}, "Stop-Computer*"},
+      {{}, "powershell", {"-EncodedCommand:" + enc}, "Stop-Computer*"},
+      {{}, "pwsh", {"-Command:Restart-Computer"}, "Restart-Computer*"},
       {Windows,
        R"(C:\Windows\System32\WindowsPowerShell\v1.0\POWERSHELL.EXE)",
        {"-ExecutionPolicy", "Bypass", "-ENC", enc},
