@@ -45,10 +45,11 @@ std::vector<std::string> childEnvironment(const std::vector<std::string>& agentE
   for (const auto& e : agentEntries) {
     if (!isAgentSecretVariable(entryName(e))) env.push_back(e);
   }
-  for (const auto& [name, value] : additions) {
+  for (const auto& add : additions) {
+    const std::string& name = add.first;
     if (isAgentSecretVariable(name)) continue;
     std::erase_if(env, [&](const std::string& e) { return sameName(entryName(e), name); });
-    env.push_back(name + "=" + value);
+    env.push_back(name + "=" + add.second);
   }
   return env;
 }
