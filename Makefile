@@ -103,6 +103,7 @@ bench: deps
 	/usr/bin/python3 bench/idle_cpu.py $(BUILD)-bench/zarvo-agent 60
 	$(BUILD)-bench/bench/docker_bench $(abspath tests/fake_docker) --benchmark_min_time=1
 	$(BUILD)-bench/bench/eventlog_bench --benchmark_min_time=1
+	$(BUILD)-bench/bench/command_policy_bench --benchmark_min_time=1
 	bash bench/windows_scan_bench.sh $(abspath $(BUILD_WIN))
 
 # The long variant of the crash test: 1,000 SIGKILLs of the agent while it ships (KILLS=... and

@@ -18,6 +18,8 @@ strip --strip-unneeded "$stage/usr/bin/zarvo-agent" 2>/dev/null || true
 install -D -m 0644 "$here/zarvo-brevanter.service" "$stage/lib/systemd/system/zarvo-brevanter.service"
 install -d -m 0700 "$stage/var/lib/zarvo-brevanter"
 install -d -m 0700 "$stage/etc/zarvo-brevanter"
+# The host policy's commented example beside where the owner puts the real one; never the file.
+install -m 0644 "$here/../policy.json.example" "$stage/etc/zarvo-brevanter/policy.json.example"
 install -d -m 0755 "$stage/DEBIAN"
 for s in postinst prerm postrm; do install -m 0755 "$here/$s" "$stage/DEBIAN/$s"; done
 

@@ -19,6 +19,8 @@ expect_entry '-rwxr-xr-x' root/root usr/bin/zarvo-agent
 expect_entry '-rw-r--r--' root/root lib/systemd/system/zarvo-brevanter.service
 expect_entry 'drwx------' root/root var/lib/zarvo-brevanter/
 expect_entry 'drwx------' root/root etc/zarvo-brevanter/
+expect_entry '-rw-r--r--' root/root etc/zarvo-brevanter/policy.json.example
+if grep -q 'etc/zarvo-brevanter/policy.json$' <<<"$listing"; then fail "the package must not bring a policy.json"; fi
 dpkg-deb -f "$deb" Package | grep -qx zarvo-brevanter || fail "wrong package name"
 
 # A scratch root with an empty dpkg database; the host's libraries stand in for the dependencies.
@@ -46,6 +48,12 @@ dpkgr -i "$deb" >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail
 grep -q "enable zarvo-brevanter.service" "$CHECK_DEB_CALLS" || fail "unit not enabled through systemctl"
 if grep -Eq '(^| )(start|restart)( |$)' "$CHECK_DEB_CALLS"; then fail "started without a key: $(cat "$CHECK_DEB_CALLS")"; fi
 grep -q "starts once a key is configured" "$work/install.log" || fail "no hint about the key"
+# The example is a policy the agent reads, and as shipped it is the built-in defaults.
+example="$(ZARVO_POLICY_FILE="$root/etc/zarvo-brevanter/policy.json.example" "$root/usr/bin/zarvo-agent" status 2>/dev/null || true)"
+/usr/bin/python3 -c 'import json, sys
+p = json.loads(sys.argv[1])["host_policy"]
+assert (p["status"], p["allowlist"], p["remote_commands"], p["max_concurrent_commands"]) == ("loaded", [], True, 8), p
+' "$example" || fail "the example policy does not read as the defaults"
 
 unit="$root/lib/systemd/system/zarvo-brevanter.service"
 grep -qx 'Restart=on-failure' "$unit" || fail "unit restarts on failure"

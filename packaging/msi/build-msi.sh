@@ -14,5 +14,6 @@ msi="$(cd "$out" && pwd)/zarvo-brevanter-${version}-x64.msi"
 stage="$(mktemp -d)"
 trap 'rm -rf "$stage"' EXIT
 cp "$exe" "$stage/zarvo-agent.exe"
+cp "$here/../policy.json.example" "$stage/policy.json.example"
 (cd "$stage" && wixl -a x64 -D Version="$version" -D AgentExe=zarvo-agent.exe -o "$msi" "$here/zarvo-brevanter.wxs")
 echo "$msi"

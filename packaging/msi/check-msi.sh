@@ -11,6 +11,8 @@ table() { msiinfo export "$msi" "$1" | tr -d '\r'; }
 has() { grep -q "$2" <<<"$(table "$1")"; }
 
 has File $'\tzarvo-agent.exe\t' || fail "no zarvo-agent.exe in the File table"
+has File $'\tpolicy.json.example\t' || fail "no policy.json.example in the File table"
+if has File $'\tpolicy.json\t'; then fail "the installer must not bring a policy.json"; fi
 has Directory $'^INSTALLDIR\tProgramFiles64Folder\tZARVO Brevanter$' || fail "not under Program Files"
 svc="$(grep $'^AgentService\t' <<<"$(table ServiceInstall)")" || fail "no ServiceInstall row"
 field() { awk -F'\t' -v n="$1" '{print $n}' <<<"$svc"; }
@@ -46,6 +48,7 @@ winmsi="$(winepath -w "$msi" 2>/dev/null)"
 timeout 120 $W msiexec /i "$winmsi" /qn </dev/null >/dev/null 2>&1 || fail "msiexec /i failed"
 exe="$WINEPREFIX/drive_c/Program Files/ZARVO Brevanter/zarvo-agent.exe"
 [ -f "$exe" ] || fail "zarvo-agent.exe not installed under Program Files"
+[ -f "$(dirname "$exe")/policy.json.example" ] || fail "policy.json.example not installed beside the agent"
 reg="$(timeout 60 $W reg query 'HKLM\System\CurrentControlSet\Services\ZARVOBrevanter' </dev/null 2>/dev/null | tr -d '\r')"
 grep -Eq 'ImagePath +REG_[A-Z_]+ +"?C:\\Program Files\\ZARVO Brevanter\\zarvo-agent.exe"?$' <<<"$reg" || fail "service path: $reg"
 grep -Eq 'Start +REG_DWORD +0x2$' <<<"$reg" || fail "automatic start: $reg"

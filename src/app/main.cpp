@@ -6,6 +6,7 @@
 #include "app/cli.h"
 #include "app/own_files.h"
 #include "app/process.h"
+#include "automation/host_policy.h"
 #include "core/context.h"
 #include "core/env.h"
 #include "core/log.h"
@@ -15,6 +16,7 @@
 #include "operator/windows_service.h"
 #include "platform/host.h"
 #include "platform/memory_tuning.h"
+#include "platform/process.h"
 #include "platform/process_exit.h"
 #include "platform/service_control.h"
 
@@ -22,11 +24,18 @@ using namespace zarvo;
 
 namespace {
 
-// Ends the process without waiting for the named tasks, which end with it.
+// Ends the process without waiting for the named tasks, which end with it; the programs that
+// remote commands and collectors still run end with it too.
 [[noreturn]] void exitProcess(int code) {
+  platform::endRunningChildren();
   std::fflush(stdout);
   std::fflush(stderr);
   platform::exitNow(code);
+}
+
+// The host policy as a running agent would read it now.
+nlohmann::ordered_json hostPolicyReport() {
+  return automation::hostPolicyJson(automation::loadHostPolicy(automation::hostPolicyPath()));
 }
 
 void print(const std::string& s) {
@@ -49,10 +58,11 @@ int main(int argc, char** argv) {
       exitProcess(0);
     case app::Command::Status: {
       platform::SystemHostProbe host;
-      exitProcess(op::runStatusCheck(host, realClock()));
+      exitProcess(op::runStatusCheck(host, realClock(), hostPolicyReport()));
     }
     case app::Command::ConfigTest:
-      exitProcess(op::runConfigTest(process->core().apiUrl, process->core().primaryQueue, realClock()));
+      exitProcess(op::runConfigTest(process->core().apiUrl, process->core().primaryQueue, realClock(),
+                                    hostPolicyReport()));
     case app::Command::InstallService: {
       auto scm = platform::newSystemServiceManager();
       auto r = op::installWindowsService(*scm, platform::currentExecutablePath);

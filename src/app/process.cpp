@@ -4,6 +4,7 @@
 
 #include "app/host_collectors.h"
 #include "app/windows_collectors.h"
+#include "automation/host_policy.h"
 #include "control/config_fetch.h"
 #include "control/enrollment.h"
 #include "core/env.h"
@@ -144,10 +145,19 @@ AgentServices Process::agentServices() {
   s.queues = queues_.get();
   s.collectors = supervisor_.get();
   s.initStructuredLogging = [this] { structuredLog_->InitStructuredLogging(); };
-  s.buildAutomation = [this](AuditSink audit) {
-    executor_ = automation::NewExecutor(automation::defaultCommandPolicy(), audit, *processRunner_, clock_);
-    playbookEngine_ = automation::NewPlaybookEngine(*executor_, audit, clock_);
-    remoteWork_ = std::make_unique<RemoteWorkAdapter>(*executor_, *playbookEngine_);
+  s.buildAutomation = [this](AuditSink audit, const Context& runCtx) {
+    // The host owner's policy, read once; a broken file is said once and closes remote work.
+    const automation::HostPolicyState host = automation::loadHostPolicy(automation::hostPolicyPath());
+    plainlog::write(automation::hostPolicyLogLine(host));
+    automation::ExecutorOptions options;
+    options.gate = automation::remoteCommandGate(host);
+    options.ownSecrets = [this] {
+      return std::vector<std::string>{apiKey_.get(), Getenv("ZARVO_ENROLLMENT_TOKEN", "")};
+    };
+    executor_ = automation::NewExecutor(automation::commandPolicyFor(host), audit, *processRunner_, clock_,
+                                        std::move(options));
+    playbookEngine_ = automation::NewPlaybookEngine(*executor_, audit, clock_, automation::playbookGate(host));
+    remoteWork_ = std::make_unique<RemoteWorkAdapter>(*executor_, *playbookEngine_, runCtx);
     deferredRemoteWork_.set(remoteWork_.get());
   };
   s.currentAgentId = &agentId_;

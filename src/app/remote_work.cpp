@@ -5,7 +5,7 @@ namespace zarvo::app {
 std::optional<std::string> RemoteWorkAdapter::runRemoteCommand(const nlohmann::json& data) {
   auto req = automation::decodeRemoteCommandRequest(data);
   if (!req) return std::nullopt;
-  return automation::encodeRemoteCommandResponse(executor_.Execute(Context::background(), *req));
+  return automation::encodeRemoteCommandResponse(executor_.ExecuteRemoteCommand(runCtx_, *req));
 }
 
 std::optional<std::string> RemoteWorkAdapter::runPlaybook(const nlohmann::json& playbook,
@@ -13,7 +13,7 @@ std::optional<std::string> RemoteWorkAdapter::runPlaybook(const nlohmann::json& 
   auto pb = automation::decodePlaybook(playbook);
   if (!pb) return std::nullopt;
   // The record goes back whatever the run's error: a cancelled run says so in its status.
-  return automation::encodePlaybookExecution(engine_.Run(Context::background(), variables, *pb).execution);
+  return automation::encodePlaybookExecution(engine_.Run(runCtx_, variables, *pb).execution);
 }
 
 bool RemoteWorkAdapter::cancelPlaybook(const std::string& executionId) { return engine_.Cancel(executionId); }

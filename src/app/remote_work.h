@@ -1,6 +1,6 @@
 // The control channel's remote work over the process-wide executor and playbook engine: the
-// message data decoded, the work run to its end under a context that is never cancelled, the
-// result handed back as its JSON text.
+// message data decoded, the work run to its end under the agent's run context (so what still
+// runs when the agent stops is ended with it), the result handed back as its JSON text.
 #pragma once
 
 #include <atomic>
@@ -14,8 +14,10 @@ namespace zarvo::app {
 // Thread-safety: any thread; any number of calls at once.
 class RemoteWorkAdapter final : public control::RemoteWork {
  public:
-  RemoteWorkAdapter(automation::Executor& executor, automation::PlaybookEngine& engine)
-      : executor_(executor), engine_(engine) {}
+  // runCtx: the agent's run context; its end stops the commands and playbooks still running.
+  RemoteWorkAdapter(automation::Executor& executor, automation::PlaybookEngine& engine,
+                    Context runCtx = Context::background())
+      : executor_(executor), engine_(engine), runCtx_(std::move(runCtx)) {}
 
   std::optional<std::string> runRemoteCommand(const nlohmann::json& data) override;
   std::optional<std::string> runPlaybook(const nlohmann::json& playbook,
@@ -25,6 +27,7 @@ class RemoteWorkAdapter final : public control::RemoteWork {
  private:
   automation::Executor& executor_;
   automation::PlaybookEngine& engine_;
+  const Context runCtx_;
 };
 
 // The remote work the process hands out before its engines exist: until set() it drops every

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 namespace zarvo::automation {
 
@@ -122,6 +123,14 @@ const std::vector<std::string>& builtinBlocklist() {
   static const std::vector<std::string> list = {
       "rm -rf /", "rm -rf /*", "dd if=*", "mkfs*",  "fdisk*",         "shutdown*",        "reboot*",    "halt*",
       "poweroff*", "init 0",   "init 6",  ":(){ :|:& };:", "chmod -R 777 /", "chown -R * /", "> /dev/sda",
+      // Windows: formatting, partitions, boot settings, shadow copies and backups, event logs,
+      // free-space wiping, power, accounts.
+      "format ?:*", "format ?:\\*", "Format-Volume*", "diskpart*", "bcdedit*", "vssadmin delete*",
+      "wbadmin delete*", "wevtutil cl*", "cipher /w*", "Stop-Computer*", "Restart-Computer*", "Clear-EventLog*",
+      "Remove-Item -Recurse ?:\\", "Remove-Item -Recurse ?:", "Remove-Item -Recurse ?:/",
+      "Remove-Item -Recurse ?:\\[*]", "Remove-Item -Recurse \\", "net user * /add*", "net user * /del*",
+      // Disks as dd targets, and wiping tools.
+      "dd of=/dev/sd*", "dd * of=/dev/sd*", "dd of=/dev/nvme*", "dd * of=/dev/nvme*", "wipefs*", "shred*",
   };
   return list;
 }
@@ -131,6 +140,9 @@ CommandPolicy defaultCommandPolicy() { return CommandPolicy{}; }
 bool matchCommand(std::string_view pattern, std::string_view commandLine) {
   pattern = trimSpace(pattern);
   commandLine = trimSpace(commandLine);
+  // Every rule is anchored at the start, so the pattern's literal head must begin the line: most
+  // checks end here, however long the line.
+  if (!commandLine.starts_with(pattern.substr(0, pattern.find_first_of("*?[")))) return false;
   if (pattern == commandLine) return true;
   if (wildcardMatch(pattern, commandLine)) return true;
   if (!pattern.empty() && pattern.back() == '*') {
@@ -148,16 +160,114 @@ std::string buildFullCommand(const std::string& command, const std::vector<std::
   return line;
 }
 
-PolicyDecision CommandPolicy::IsAllowed(const std::string& command, const std::vector<std::string>& args) const {
-  const std::string line = buildFullCommand(command, args);
-  for (const auto* list : {&builtinBlocklist(), &Blocklist}) {
-    for (const auto& pattern : *list) {
-      if (matchCommand(pattern, line)) return {false, "blocked by policy: " + pattern};
+namespace {
+
+// The first pattern (in list order) that matches one of the lines; folded lines are compared with
+// the pattern in lower case.
+const std::string* firstMatch(const std::vector<const std::string*>& patterns,
+                              const std::vector<std::string>& lowered, const std::vector<CheckLine>& lines) {
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    for (const auto& line : lines) {
+      if (matchCommand(line.folded ? lowered[i] : *patterns[i], line.text)) return patterns[i];
     }
   }
+  return nullptr;
+}
+
+// Whether the pattern names the program: its first word is a literal program name (no wildcard)
+// that normalises to the same name.
+bool patternNames(const std::string& pattern, const std::string& command, CommandDialect d) {
+  const std::string_view p = trimSpace(pattern);
+  const std::string_view first = p.substr(0, p.find_first_of(" \t"));
+  if (first.empty() || first.find_first_of("*?[") != std::string_view::npos) return false;
+  return wrapperName(first, d) == wrapperName(command, d);
+}
+
+// The line as an allowlist sees it: white space collapsed; on Windows in lower case, and a
+// program named without a folder also without its extension. A folder stays: an allowlist that
+// names a program must not let a same-named one from elsewhere run.
+std::string allowForm(const std::string& command, const std::vector<std::string>& args, CommandDialect d) {
+  if (d != CommandDialect::Windows) return collapseSpace(buildFullCommand(command, args));
+  const bool bare = command.find_first_of("/\\:") == std::string::npos;
+  return lowerAscii(collapseSpace(buildFullCommand(bare ? programName(command, d) : command, args)));
+}
+
+std::optional<std::string> invalidCommandText(const std::string& command, const std::vector<std::string>& args) {
+  // A NUL ends the text where the system hands it to the program, so the program would run
+  // something other than what was checked.
+  if (command.find('\0') != std::string::npos) return "invalid command: contains a NUL byte";
+  if (std::any_of(command.begin(), command.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+    return "invalid command: contains a control character";
+  }
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i].find('\0') != std::string::npos) {
+      return "invalid argument " + std::to_string(i + 1) + ": contains a NUL byte";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+PolicyDecision CommandPolicy::IsAllowed(const std::string& command, const std::vector<std::string>& args) const {
+  if (auto why = invalidCommandText(command, args)) return {false, *why};
+  const std::string line = buildFullCommand(command, args);
+
+  std::vector<const std::string*> patterns;
+  for (const auto* list : {&builtinBlocklist(), &Blocklist}) {
+    for (const auto& p : *list) patterns.push_back(&p);
+  }
+  std::vector<std::string> lowered;
+  lowered.reserve(patterns.size());
+  for (const auto* p : patterns) lowered.push_back(lowerAscii(*p));
+
+  // Every command the line would run, breadth first: the line itself, then what its launchers
+  // and interpreters start, each checked as a command line of its own.
+  struct Item {
+    bool isScript;
+    CommandWords words;
+    Script script;
+    int depth;
+  };
+  std::vector<Item> work;
+  work.push_back({false, CommandWords{{command}, false, {}}, {}, 0});
+  work.front().words.argv.insert(work.front().words.argv.end(), args.begin(), args.end());
+  int checked = 0;
+  for (std::size_t next = 0; next < work.size(); ++next) {
+    if (++checked > kMaxCheckedCommands) return {false, "command line too complex to check: more than " + std::to_string(kMaxCheckedCommands) + " commands"};
+    const Item item = std::move(work[next]);
+    if (item.depth > kMaxCommandNesting) {
+      return {false, "command line too complex to check: commands nested more than " + std::to_string(kMaxCommandNesting) + " deep"};
+    }
+    std::vector<CheckLine> lines;
+    if (item.isScript) {
+      const bool fold = item.script.kind != ScriptKind::Posix || Dialect == CommandDialect::Windows;
+      lines.push_back({item.script.text, false});
+      const std::string collapsed = collapseSpace(item.script.text);
+      lines.push_back({fold ? lowerAscii(collapsed) : collapsed, fold});
+      ScriptParts parts = splitScript(item.script);
+      for (auto& c : parts.commands) work.push_back({false, std::move(c), {}, item.depth});
+      for (auto& s : parts.nested) work.push_back({true, {}, std::move(s), item.depth + 1});
+    } else {
+      std::string raw;
+      for (std::size_t k = 0; k < item.words.argv.size(); ++k) raw += (k > 0 ? " " : "") + item.words.argv[k];
+      lines.push_back({std::move(raw), false});
+      for (auto& l : normalisedLines(item.words, Dialect)) lines.push_back(std::move(l));
+      Unwrapped inner = unwrapCommand(item.words, Dialect);
+      for (auto& c : inner.commands) work.push_back({false, std::move(c), {}, item.depth + 1});
+      for (auto& s : inner.scripts) work.push_back({true, {}, std::move(s), item.depth + 1});
+    }
+    if (const std::string* hit = firstMatch(patterns, lowered, lines)) return {false, "blocked by policy: " + *hit};
+  }
+
   if (Allowlist.empty()) return {true, "no allowlist configured, allowed by default"};
+  const bool fold = Dialect == CommandDialect::Windows;
+  const std::string form = allowForm(command, args, Dialect);
+  const bool wrapper = runsOtherPrograms(wrapperName(command, Dialect));
   for (const auto& pattern : Allowlist) {
-    if (matchCommand(pattern, line)) return {true, "matched allowlist: " + pattern};
+    const bool matched = matchCommand(pattern, line) || matchCommand(fold ? lowerAscii(pattern) : pattern, form);
+    // A launcher or interpreter runs whatever it is given: only a pattern that names it lets it.
+    if (matched && (!wrapper || patternNames(pattern, command, Dialect))) return {true, "matched allowlist: " + pattern};
   }
   return {false, "not in allowlist"};
 }

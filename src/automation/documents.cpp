@@ -157,6 +157,7 @@ nlohmann::ordered_json toOrderedJson(const PlaybookExecution& e) {
   // A map is written with its keys sorted, as every map of the agent is.
   auto& vars = j["variables"] = nlohmann::ordered_json::object();
   for (const auto& [k, v] : e.Variables) vars[k] = v;
+  if (!e.Error.empty()) j["error"] = e.Error;
   return j;
 }
 

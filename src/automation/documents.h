@@ -86,6 +86,8 @@ struct PlaybookExecution {
   std::vector<StepResult> Steps;  // written as null when empty
   std::string Status;
   std::map<std::string, std::string> Variables;
+  // Why the run was refused as a whole (no step ran); left out when empty.
+  std::string Error;
 };
 
 Expected<RemoteCommandRequest> decodeRemoteCommandRequest(const nlohmann::json& v);

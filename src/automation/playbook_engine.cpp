@@ -7,6 +7,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "core/ascii.h"
 #include "core/time_text.h"
 #include "platform/files.h"
 
@@ -85,8 +86,18 @@ std::string osText(const std::string& op, const std::string& path, const std::er
 
 }  // namespace
 
-PlaybookEngine::PlaybookEngine(Executor& executor, AuditSink audit, Clock& clock, ApiClientFactory apiClients)
-    : executor_(executor), auditFn_(std::move(audit)), clock_(clock), apiClients_(std::move(apiClients)) {
+const std::vector<std::string>& playbookActionNames() {
+  static const std::vector<std::string> names = {"shell", "file_write", "file_copy", "service", "api_call", "assert"};
+  return names;
+}
+
+PlaybookEngine::PlaybookEngine(Executor& executor, AuditSink audit, Clock& clock, ApiClientFactory apiClients,
+                               PlaybookGate gate)
+    : executor_(executor),
+      auditFn_(std::move(audit)),
+      clock_(clock),
+      apiClients_(std::move(apiClients)),
+      gate_(std::move(gate)) {
   if (!apiClients_) {
     apiClients_ = [&clock] {
       platform::HttpClientConfig c;
@@ -98,8 +109,9 @@ PlaybookEngine::PlaybookEngine(Executor& executor, AuditSink audit, Clock& clock
   }
 }
 
-std::unique_ptr<PlaybookEngine> NewPlaybookEngine(Executor& executor, AuditSink audit, Clock& clock) {
-  return std::make_unique<PlaybookEngine>(executor, std::move(audit), clock);
+std::unique_ptr<PlaybookEngine> NewPlaybookEngine(Executor& executor, AuditSink audit, Clock& clock,
+                                                  PlaybookGate gate) {
+  return std::make_unique<PlaybookEngine>(executor, std::move(audit), clock, ApiClientFactory{}, std::move(gate));
 }
 
 std::string PlaybookEngine::unixNanos() const {
@@ -116,16 +128,34 @@ PlaybookRun PlaybookEngine::Run(const Context& ctx, const Variables& vars, const
   exec.PlaybookName = playbook.Name;
   exec.Status = "running";
 
+  // A run refused as a whole: failed, its reason in "error", no step run.
+  auto refused = [&](std::string why) {
+    exec.Status = "failed";
+    exec.Error = std::move(why);
+    exec.EndTime = clock_.wallNow();
+    emitPlaybookAudit(exec, "playbook_refused");
+    return run;
+  };
+  if (!gate_.refusal.empty()) {
+    exec.ID = "exec-" + std::to_string(startNs);
+    return refused(gate_.refusal);
+  }
+
   const Context runCtx = Context::withCancel(ctx);
+  bool full = false;
   {
     std::lock_guard lock(mu_);
     // Two runs started within the clock's resolution would share an id, and cancelling or
     // ending one would reach the other: the later one takes the next free nanosecond.
     while (running_.contains("exec-" + std::to_string(startNs))) ++startNs;
     exec.ID = "exec-" + std::to_string(startNs);
-    running_[exec.ID] = &exec;
-    cancels_.emplace(exec.ID, runCtx);
+    full = static_cast<std::int64_t>(running_.size()) >= gate_.maxConcurrent;
+    if (!full) {
+      running_[exec.ID] = &exec;
+      cancels_.emplace(exec.ID, runCtx);
+    }
   }
+  if (full) return refused(fmt::sprintf("too many playbooks running: at most %d at once", gate_.maxConcurrent));
   auto finish = [&] {
     exec.EndTime = clock_.wallNow();
     runCtx.cancel();
@@ -212,7 +242,10 @@ StepResult PlaybookEngine::executeStep(const PlaybookStep& step, const Variables
 StepResult PlaybookEngine::runAction(const Context& ctx, const std::string& action, const Params& params,
                                      const Params& rawParams, const Variables& vars) {
   StepResult r;
-  if (action == "shell") {
+  const auto& known = playbookActionNames();
+  if (gate_.actions && !gate_.actions->contains(action) && std::find(known.begin(), known.end(), action) != known.end()) {
+    r = failed(action, "action " + action + " is not allowed by the host policy");
+  } else if (action == "shell") {
     r = actionShell(ctx, params, rawParams, vars);
   } else if (action == "file_write") {
     r = actionFileWrite(params);
@@ -249,6 +282,7 @@ StepResult PlaybookEngine::actionShell(const Context& ctx, const Params& params,
 StepResult PlaybookEngine::actionFileWrite(const Params& params) {
   const auto* path = param(params, "path");
   if (path == nullptr || path->empty()) return failed("file_write", "path param required");
+  if (auto why = writeRefusal(*path)) return failed("file_write", *why);
   const std::string content = paramOr(params, "content");
   if (auto w = platform::writeSharedFile(*path, content); !w) return failed("file_write", w.error().text());
   return succeeded("file_write", fmt::sprintf("wrote %d bytes to %s", content.size(), *path));
@@ -260,6 +294,7 @@ StepResult PlaybookEngine::actionFileCopy(const Params& params) {
   if (src == nullptr || dest == nullptr || src->empty() || dest->empty()) {
     return failed("file_copy", "src and dest params required");
   }
+  if (auto why = writeRefusal(*dest)) return failed("file_copy", *why);
   const auto srcPath = fsPath(*src);
   const auto destPath = fsPath(*dest);
   std::ifstream in(srcPath, std::ios::binary);
@@ -355,6 +390,36 @@ StepResult PlaybookEngine::actionAssert(const Params& params) {
   return failed("assert", "no assertion condition specified");
 }
 
+std::optional<std::string> PlaybookEngine::writeRefusal(const std::string& path) const {
+  if (!gate_.writeRoots) return std::nullopt;
+  const std::string outside = "path " + path + " is outside the host policy's write_roots";
+  const auto target = fsPath(path);
+  if (!target.is_absolute()) return outside;
+  // Links in the existing part of either path are followed, so a link under a root cannot lead
+  // a write elsewhere; Windows compares names without regard to case.
+  std::error_code ec;
+  const auto real = std::filesystem::weakly_canonical(target, ec);
+  if (ec) return outside;
+  const bool windows = hostCommandDialect() == CommandDialect::Windows;
+  for (const auto& root : *gate_.writeRoots) {
+    const auto realRoot = std::filesystem::weakly_canonical(fsPath(root), ec);
+    if (ec) continue;
+    auto t = real.begin();
+    bool under = true;
+    for (auto r = realRoot.begin(); r != realRoot.end(); ++r, ++t) {
+      if (r->empty()) continue;  // a root given with a trailing separator
+      const std::string a = r->string(), b = t == real.end() ? std::string() : t->string();
+      if (t == real.end() || !(windows ? equalFold(a, b) : a == b)) {
+        under = false;
+        break;
+      }
+    }
+    // Strictly inside: the root itself is not a file to write.
+    if (under && t != real.end()) return std::nullopt;
+  }
+  return outside;
+}
+
 void PlaybookEngine::emitPlaybookAudit(const PlaybookExecution& exec, const std::string& event) {
   if (!auditFn_) return;
   nlohmann::json rec;
@@ -368,6 +433,10 @@ void PlaybookEngine::emitPlaybookAudit(const PlaybookExecution& exec, const std:
   rec["event.action"] = event;
   rec["automation.playbook.status"] = exec.Status;
   rec["message"] = fmt::sprintf("Playbook %s: %s (status: %s)", exec.PlaybookName, event, exec.Status);
+  if (!exec.Error.empty()) {
+    rec["error.message"] = exec.Error;
+    rec["log.level"] = "error";
+  }
   callAuditSink(auditFn_, rec);
 }
 

@@ -1,6 +1,10 @@
 // The playbook engine: runs a playbook's steps in order (conditions, variables, retries, a time
 // limit per step), rolls back with the on-failure steps when a step fails, and audits the run
 // and every step. Runs can be cancelled by their execution id from any task.
+//
+// The host's gate comes first: playbooks can be turned off, only so many run at once, and the
+// host can narrow the actions steps may take and the folders file steps may write under. A run
+// refused as a whole comes back "failed" with its reason in "error" and no step run.
 #pragma once
 
 #include <functional>
@@ -8,7 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "automation/documents.h"
 #include "automation/executor.h"
@@ -30,12 +36,29 @@ struct PlaybookRun {
 using ApiClientFactory = std::function<std::shared_ptr<platform::HttpClient>()>;
 
 inline constexpr std::size_t kApiCallBodyLimit = 32768;
+inline constexpr std::int64_t kDefaultMaxConcurrentPlaybooks = 4;
+
+// What the host's owner leaves to playbooks.
+struct PlaybookGate {
+  // Not empty: every run is refused with this reason.
+  std::string refusal;
+  // Runs at once; one more is refused.
+  std::int64_t maxConcurrent = kDefaultMaxConcurrentPlaybooks;
+  // The actions steps may take; none given: all six.
+  std::optional<std::set<std::string>> actions;
+  // The folders under which file_write and file_copy may write; none given: anywhere.
+  std::optional<std::vector<std::string>> writeRoots;
+};
+
+// The six actions a step may name.
+const std::vector<std::string>& playbookActionNames();
 
 // Thread-safety: any thread; several runs at once, each on its caller's task.
 class PlaybookEngine {
  public:
   // audit may be empty. apiClients defaults to the plain client described above.
-  PlaybookEngine(Executor& executor, AuditSink audit, Clock& clock, ApiClientFactory apiClients = {});
+  PlaybookEngine(Executor& executor, AuditSink audit, Clock& clock, ApiClientFactory apiClients = {},
+                 PlaybookGate gate = {});
 
   PlaybookRun Run(const Context& ctx, const Variables& vars, const Playbook& playbook);
   // True when a run with this id is in progress; it is then told to stop.
@@ -55,6 +78,8 @@ class PlaybookEngine {
   StepResult actionAPICall(const Context& ctx, const std::map<std::string, std::string>& params);
   StepResult actionAssert(const std::map<std::string, std::string>& params);
 
+  // Why a file step may not write at path under the gate's write roots; empty when it may.
+  std::optional<std::string> writeRefusal(const std::string& path) const;
   void emitPlaybookAudit(const PlaybookExecution& exec, const std::string& event);
   void emitStepAudit(const PlaybookExecution& exec, const StepResult& result);
   std::string unixNanos() const;
@@ -63,11 +88,13 @@ class PlaybookEngine {
   AuditSink auditFn_;
   Clock& clock_;
   ApiClientFactory apiClients_;
+  const PlaybookGate gate_;
   std::mutex mu_;  // guards running_ and cancels_
   std::map<std::string, const PlaybookExecution*> running_;
   std::map<std::string, Context> cancels_;
 };
 
-std::unique_ptr<PlaybookEngine> NewPlaybookEngine(Executor& executor, AuditSink audit, Clock& clock);
+std::unique_ptr<PlaybookEngine> NewPlaybookEngine(Executor& executor, AuditSink audit, Clock& clock,
+                                                  PlaybookGate gate = {});
 
 }  // namespace zarvo::automation

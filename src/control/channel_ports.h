@@ -54,7 +54,7 @@ class RemoteWork {
  public:
   virtual ~RemoteWork() = default;
   // A "remote_command": data is the message's "data" object. Decodes it as a
-  // RemoteCommandRequest and runs it to the end under a context that is never cancelled.
+  // RemoteCommandRequest and runs it to its end, or until the agent stops.
   // Returns the RemoteCommandResponse as JSON text, or nullopt when data does not decode (the
   // message is then dropped silently).
   virtual std::optional<std::string> runRemoteCommand(const nlohmann::json& data) = 0;

@@ -173,7 +173,7 @@ void runAgent(const Context& ctx, AgentServices& s) {
   if (s.initStructuredLogging) s.initStructuredLogging();
   const Context runCtx = Context::withCancel(ctx);
   if (s.collectors) s.collectors->install(runCtx);
-  if (s.buildAutomation) s.buildAutomation(makeAuditSink(*s.queues));
+  if (s.buildAutomation) s.buildAutomation(makeAuditSink(*s.queues), runCtx);
 
   const std::int64_t batchSize = readBatchSize();
   const Duration pollInterval = readPollInterval();

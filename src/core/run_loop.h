@@ -81,8 +81,9 @@ struct AgentServices {
   SharedValue<std::string>* currentAgentId = nullptr;
 
   std::function<void()> initStructuredLogging;
-  // Builds the process-wide Executor and PlaybookEngine around the audit sink.
-  std::function<void(AuditSink)> buildAutomation;
+  // Builds the process-wide Executor and PlaybookEngine around the audit sink; remote work runs
+  // under runCtx, so what still runs when the agent stops is ended with it.
+  std::function<void(AuditSink, const Context& runCtx)> buildAutomation;
   std::function<std::string()> loadApiKey;
   std::function<Expected<std::string>(const Context&)> ensureAgentRegistered;
   std::vector<NamedTask> namedTasks;

@@ -22,6 +22,42 @@ std::size_t codePoints(std::string_view s) {
   return n;
 }
 
+const nlohmann::ordered_json& member(const nlohmann::ordered_json& p, const char* name) {
+  static const nlohmann::ordered_json kNull;
+  return p.contains(name) ? p.at(name) : kNull;
+}
+
+std::string joined(const nlohmann::ordered_json& list, const char* none) {
+  if (!list.is_array() || list.empty()) return none;
+  std::string out;
+  for (const auto& v : list) out += (out.empty() ? "" : ", ") + v.get<std::string>();
+  return out;
+}
+
+// The host policy in force; false when its file cannot be used.
+bool hostPolicySection(const nlohmann::ordered_json& p, std::string& out) {
+  out += "\nRemote Work Policy:\n";
+  const std::string path = p.value("path", "");
+  const std::string status = p.value("status", "");
+  if (status == "refused") {
+    out += fmt::format("{} {}: {}\n", kFail, padRight(path, 40), p.value("error", ""));
+    out += "  remote commands and playbooks: all refused until the file is mended\n";
+    return false;
+  }
+  out += status == "loaded" ? fmt::format("{} {}: in force\n", kPass, padRight(path, 40))
+                            : fmt::format("{} {}: not present, built-in defaults\n", kOptional, padRight(path, 40));
+  out += fmt::format("  remote commands: {}, playbooks: {}\n", p.value("remote_commands", false) ? "on" : "off",
+                     p.value("playbooks", false) ? "on" : "off");
+  out += "  allowlist: " + joined(member(p, "allowlist"), "none (the blocklists, a guard-rail, alone apply)") + "\n";
+  out += "  blocklist: " + joined(member(p, "blocklist"), "built-in only") + "\n";
+  out += fmt::format("  limits: {} s per command, {} bytes per stream, {} commands and {} playbooks at once\n",
+                     p.value("max_timeout_seconds", 0), p.value("max_output_bytes", 0),
+                     p.value("max_concurrent_commands", 0), p.value("max_concurrent_playbooks", 0));
+  out += "  playbook actions: " + joined(member(p, "playbook_actions"), "none") + "\n";
+  out += "  write roots: " + (member(p, "write_roots").is_null() ? std::string("anywhere") : joined(member(p, "write_roots"), "none")) + "\n";
+  return true;
+}
+
 }  // namespace
 
 std::string padRight(std::string_view s, std::size_t width) {
@@ -81,6 +117,8 @@ ConfigTestResult configTest(const ConfigTestInputs& in, platform::HttpClient& ht
     out += fmt::format("{} {}: {}\n", kFail, padRight(in.apiUrl, 40), resp.error().text());
   }
 
+  if (!in.hostPolicy.is_null() && !hostPolicySection(in.hostPolicy, out)) ok = false;
+
   out += "\nConfiguration Test: ";
   out += ok ? "PASSED \u2713\n" : "FAILED \u2717\n";
   r.passed = ok;
@@ -97,13 +135,15 @@ std::shared_ptr<platform::HttpClient> newConfigTestHttpClient(Clock& clock) {
   return platform::newHTTPClient(c);
 }
 
-int runConfigTest(const std::string& effectiveApiUrl, const std::string& effectiveQueuePath, Clock& clock) {
+int runConfigTest(const std::string& effectiveApiUrl, const std::string& effectiveQueuePath, Clock& clock,
+                  const nlohmann::ordered_json& hostPolicy) {
   ConfigTestInputs in;
   in.apiUrl = effectiveApiUrl;
   in.apiKey = Getenv("ZARVO_API_KEY", "");
   in.agentIdFile = Getenv("ZARVO_AGENT_ID_FILE", "");
   in.queuePath = effectiveQueuePath;
   in.defaultAgentIdFile = defaultAgentIdFile();
+  in.hostPolicy = hostPolicy;
   auto http = newConfigTestHttpClient(clock);
   const ConfigTestResult r = configTest(in, *http);
   std::fwrite(r.report.data(), 1, r.report.size(), stdout);

@@ -2,6 +2,8 @@
 // or can be created, tries the backend with a HEAD request, and gives a verdict.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,9 @@ struct ConfigTestInputs {
   std::string agentIdFile;  // ZARVO_AGENT_ID_FILE as set (empty when unset)
   std::string queuePath;    // the effective primary queue path
   std::string defaultAgentIdFile;  // checked when agentIdFile is empty
+  // The host's remote-work policy as the status report shows it (null: no section). A policy
+  // file that cannot be used fails the test.
+  nlohmann::ordered_json hostPolicy;
 };
 
 struct ConfigTestResult {
@@ -36,6 +41,7 @@ ConfigTestResult configTest(const ConfigTestInputs& in, platform::HttpClient& ht
 std::shared_ptr<platform::HttpClient> newConfigTestHttpClient(Clock& clock);
 
 // Reads the variables, prints the report and returns the exit code (0 passed, 1 failed).
-int runConfigTest(const std::string& effectiveApiUrl, const std::string& effectiveQueuePath, Clock& clock);
+int runConfigTest(const std::string& effectiveApiUrl, const std::string& effectiveQueuePath, Clock& clock,
+                  const nlohmann::ordered_json& hostPolicy);
 
 }  // namespace zarvo::op

@@ -110,6 +110,8 @@ nlohmann::ordered_json agentStatusJson(const AgentStatusInputs& in) {
   s["queue"] = std::move(queue);
   s["connectivity"] = std::move(connectivity);
   s["errors"] = std::move(errors);
+  // What an owner restricted on this host: which remote work the agent would run.
+  if (!in.hostPolicy.is_null()) s["host_policy"] = in.hostPolicy;
   return s;
 }
 
@@ -175,7 +177,7 @@ std::string indentJson(std::string_view in) {
   return out;
 }
 
-int runStatusCheck(platform::HostProbe& host, Clock& clock) {
+int runStatusCheck(platform::HostProbe& host, Clock& clock, const nlohmann::ordered_json& hostPolicy) {
   const std::string idFile = Getenv("ZARVO_AGENT_ID_FILE", defaultAgentIdFile());
   AgentStatusInputs in;
   in.now = clock.wallNow();
@@ -184,6 +186,7 @@ int runStatusCheck(platform::HostProbe& host, Clock& clock) {
   in.agentId = readTrimmed(idFile);
   in.apiKey = readTrimmed(keyFilePath(idFile));
   in.resources = telemetry::GetBasicResourceStatus(host);
+  in.hostPolicy = hostPolicy;
   const nlohmann::ordered_json report = agentStatusJson(in);
   auto text = toJson(report);
   if (!text) {

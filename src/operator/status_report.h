@@ -25,9 +25,11 @@ struct AgentStatusInputs {
   std::string agentId;                // trimmed content of the identifier file, or empty
   std::string apiKey;                 // trimmed content of the key file as stored, or empty
   telemetry::ResourceStatus resources;
+  // The host's remote-work policy as it would apply (null: the section is left out).
+  nlohmann::ordered_json hostPolicy;
 };
 
-// AgentStatus with its sections and keys in their declared order.
+// AgentStatus with its sections and keys in their declared order, then "host_policy".
 nlohmann::ordered_json agentStatusJson(const AgentStatusInputs& in);
 
 // The exit code for an overall status: healthy 0, degraded 1, critical 2, anything else 3.
@@ -37,7 +39,8 @@ int statusExitCode(std::string_view status);
 std::string indentJson(std::string_view compact);
 
 // Reads the files, prints the report with a line feed and returns the exit code (1 with
-// "Error encoding status: %v" on standard error when it cannot be written).
-int runStatusCheck(platform::HostProbe& host, Clock& clock);
+// "Error encoding status: %v" on standard error when it cannot be written). hostPolicy: the
+// host policy section as the caller read it.
+int runStatusCheck(platform::HostProbe& host, Clock& clock, const nlohmann::ordered_json& hostPolicy);
 
 }  // namespace zarvo::op

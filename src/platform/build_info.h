@@ -15,6 +15,10 @@ std::string_view buildArch();
 // /var/lib/zarvo-brevanter on Linux.
 std::string defaultDataDir();
 
+// Where the host's owner keeps the remote-work policy: policy.json in the data folder on Windows
+// (whose access list only administrators can change), /etc/zarvo-brevanter/policy.json on Linux.
+std::string defaultPolicyFile();
+
 // The POSIX programs and files that the host probes and the key derivation consult where they
 // exist. All empty on Windows: there such a path resolves against the current drive's root,
 // where any user can create it (a planted "C:\usr\bin\sw_vers.exe" would run with the agent's

@@ -103,6 +103,13 @@ class ProcessRunner {
   virtual ProcessResult run(const Context& ctx, const ProcessSpec& spec) = 0;
 };
 
+// Ends every program that a run in this process has started and not yet waited for, with the
+// processes of its group (POSIX: SIGKILL to each group). For the moments the agent replaces or
+// ends its own process without waiting for its runs (an exec restart, the end of the process),
+// so no child outlives the agent that started it. On Windows a run's Job Object already ends with
+// the agent's process; nothing is left to do. Never blocks for long.
+void endRunningChildren();
+
 // The path a program name stands for, as run() finds it: a name with a folder part as it is,
 // else the first match on the agent's PATH. NotFound when there is none; never blocks for long.
 Expected<std::string> lookPath(const std::string& program);

@@ -28,6 +28,8 @@ def clean_env(tmp_path):
     env["ZARVO_DOCKER_QUEUE"] = str(data / "docker.queue.jsonl")
     env["ZARVO_AGENT_ID_FILE"] = str(data / "agent.id")
     env["ZARVO_DATA_DIR"] = str(data)
+    # The host's own policy file, absent unless a test writes one: the machine's stays out of it.
+    env["ZARVO_POLICY_FILE"] = str(data / "policy.json")
     env["HOME"] = str(tmp_path)
     return env
 

@@ -9,7 +9,7 @@ import pytest
 from e2e_support import run_agent
 
 SECTIONS = ["timestamp", "agent_version", "uptime", "status", "files", "resources", "registration", "heartbeat",
-            "missions", "data_statistics", "queue", "connectivity", "errors"]
+            "missions", "data_statistics", "queue", "connectivity", "errors", "host_policy"]
 ZERO_TIME = "0001-01-01T00:00:00Z"
 
 
@@ -85,6 +85,9 @@ def test_status_report(agent_env, silent_backend, case):
                                             "last_connected"]
     assert report["connectivity"]["last_connected"] == ZERO_TIME
     assert report["errors"] == {"status": "ok", "errors_last_hour": 0}
+    # No policy file: the built-in defaults, in force.
+    assert report["host_policy"]["status"] == "defaults"
+    assert (report["host_policy"]["remote_commands"], report["host_policy"]["max_concurrent_commands"]) == (True, 8)
     assert not contacted(sock), "the status command never contacts the backend"
 
 

@@ -14,15 +14,15 @@ def test_allowed_and_blocked_commands_answer_and_are_audited(agent_env, tmp_path
 
         # Each argument reaches the program as it is: no shell splits or expands them.
         backend.ws_send({"type": "remote_command", "data": {
-            "request_id": "r-echo", "command": "echo", "args": ["hello", "two words", "$HOME;ls", "tok-123"],
-            "environment": {"DEPLOY_TOKEN": "tok-123"}}})
+            "request_id": "r-echo", "command": "echo", "args": ["hello", "two words", "$HOME;ls", "tok-12345"],
+            "environment": {"DEPLOY_TOKEN": "tok-12345"}}})
         # The built-in blocklist refuses a power-off whatever the policy's own lists say.
         backend.ws_send({"type": "remote_command", "data": {
             "request_id": "r-blocked", "command": "shutdown", "args": ["-h", "now"]}})
 
         echo = response_to(backend, "r-echo")
         assert (echo["exit_code"], echo["stdout"], echo["stderr"], echo["truncated"]) == (
-            0, "hello two words $HOME;ls tok-123\n", "", False)
+            0, "hello two words $HOME;ls tok-12345\n", "", False)
         assert "error" not in echo
         blocked = response_to(backend, "r-blocked")
         assert (blocked["exit_code"], blocked["error"], blocked["stdout"]) == (-1, "blocked by policy: shutdown*", "")
@@ -32,7 +32,7 @@ def test_allowed_and_blocked_commands_answer_and_are_audited(agent_env, tmp_path
         assert allowed["automation.command"] == "echo"
         # The value of a secret-looking variable never reaches the audit trail.
         assert allowed["automation.args"] == "echo hello two words $HOME;ls ****"
-        assert "tok-123" not in str(allowed)
+        assert "tok-12345" not in str(allowed)
         refused = audit_of(backend, "r-blocked")
         assert (refused["automation.allowed"], refused["error.message"], refused["log.level"]) == (
             False, "blocked by policy: shutdown*", "error")

@@ -44,6 +44,8 @@ def clean_env(data: pathlib.Path) -> dict:
     env["ZARVO_QUEUE"] = win_path(data / "queue.jsonl")
     env["ZARVO_DOCKER_QUEUE"] = win_path(data / "docker.queue.jsonl")
     env["ZARVO_AGENT_ID_FILE"] = win_path(data / "agent.id")
+    # The host's own policy file, absent unless a test writes one.
+    env["ZARVO_POLICY_FILE"] = win_path(data / "policy.json")
     return env
 
 

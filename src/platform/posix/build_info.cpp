@@ -5,6 +5,7 @@ namespace zarvo::platform {
 std::string_view buildOs() { return "linux"; }
 std::string_view buildArch() { return "amd64"; }
 std::string defaultDataDir() { return "/var/lib/zarvo-brevanter"; }
+std::string defaultPolicyFile() { return "/etc/zarvo-brevanter/policy.json"; }
 
 const PosixHostPaths& posixHostPaths() {
   static const PosixHostPaths paths{"/usr/bin/sw_vers", "/etc/os-release", "/bin/ps", "/bin/df",

@@ -14,7 +14,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <set>
 
+#include "platform/child_environment.h"
 #include "platform/process_output.h"
 
 extern char** environ;
@@ -77,17 +80,11 @@ bool makePipe(Fd& readEnd, Fd& writeEnd, bool nonBlockingRead) {
   return true;
 }
 
-// The agent's environment followed by the additions; a later entry of a name replaces the
-// earlier one in place of being repeated.
+// The agent's environment without its secrets, followed by the additions.
 std::vector<std::string> mergedEnvironment(const std::vector<std::pair<std::string, std::string>>& add) {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  for (const auto& [name, value] : add) {
-    const std::string prefix = name + "=";
-    std::erase_if(env, [&](const std::string& entry) { return entry.rfind(prefix, 0) == 0; });
-    env.push_back(prefix + value);
-  }
-  return env;
+  std::vector<std::string> own;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) own.emplace_back(*e);
+  return childEnvironment(own, add, false);
 }
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
@@ -120,12 +117,26 @@ bool childEnded(pid_t pid) {
   }
 }
 
+// The process groups of the runs in progress. A group's id stays here until just before its
+// leader is reaped, and the registry's lock is held across both the kills and the removal, so a
+// kill never reaches an id the system has handed to another process.
+std::mutex gLiveGroupsMu;
+std::set<pid_t>& liveGroups() {
+  static std::set<pid_t> groups;
+  return groups;
+}
+
 int msUntil(SteadyClock::time_point t) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - SteadyClock::now());
   return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
 }
 
 }  // namespace
+
+void endRunningChildren() {
+  std::lock_guard lock(gLiveGroupsMu);
+  for (const pid_t group : liveGroups()) ::kill(-group, SIGKILL);
+}
 
 // The program's path: as given when it names a folder, else the first executable file of that
 // name on PATH.
@@ -225,16 +236,12 @@ ProcessResult SystemProcessRunner::run(const Context& callerCtx, const ProcessSp
   argvText.push_back(spec.program);
   argvText.insert(argvText.end(), spec.args.begin(), spec.args.end());
   auto argv = pointers(argvText);
-  std::vector<std::string> envText;
-  std::vector<char*> envp;
-  if (!spec.env.empty()) {
-    envText = mergedEnvironment(spec.env);
-    envp = pointers(envText);
-  }
+  std::vector<std::string> envText = mergedEnvironment(spec.env);
+  std::vector<char*> envp = pointers(envText);
 
   pid_t pid = -1;
   const int spawnErr =
-      ::posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), envp.empty() ? environ : envp.data());
+      ::posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   outW.reset();
@@ -247,6 +254,10 @@ ProcessResult SystemProcessRunner::run(const Context& callerCtx, const ProcessSp
     return result;
   }
   result.started = true;
+  {
+    std::lock_guard lock(gLiveGroupsMu);
+    liveGroups().insert(pid);
+  }
 
   // The context's end wakes the poll below through the wake pipe.
   const int wakeFd = wakeW.get();
@@ -345,6 +356,10 @@ ProcessResult SystemProcessRunner::run(const Context& callerCtx, const ProcessSp
 
   // Whatever the program left in its group goes with it.
   ::kill(-pid, SIGKILL);
+  {
+    std::lock_guard lock(gLiveGroupsMu);
+    liveGroups().erase(pid);
+  }
   int status = 0;
   pid_t waited;
   do {

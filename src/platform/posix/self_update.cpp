@@ -12,6 +12,7 @@
 #include "core/hex.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/posix/errno_error.h"
 
 extern char** environ;
@@ -213,6 +214,9 @@ Error execSelf(const std::string& program) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // Commands still running are in process groups of their own, which the new image would know
+  // nothing of: they end here rather than outlive the agent that started them.
+  endRunningChildren();
   ::execve(program.c_str(), argv.data(), environ);
   const int err = errno;
   return posix::errnoError(err, "exec " + program);

@@ -5,6 +5,7 @@ namespace zarvo::platform {
 std::string_view buildOs() { return "windows"; }
 std::string_view buildArch() { return "amd64"; }
 std::string defaultDataDir() { return "C:\\ProgramData\\ZARVO-Brevanter"; }
+std::string defaultPolicyFile() { return "C:\\ProgramData\\ZARVO-Brevanter\\policy.json"; }
 
 const PosixHostPaths& posixHostPaths() {
   static const PosixHostPaths none{};

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/child_environment.h"
 #include "platform/command_line.h"
 #include "platform/process_output.h"
 #include "platform/win32/win32.h"
@@ -88,35 +89,18 @@ std::string environmentVariable(const wchar_t* name) {
   return win32::toUtf8(v);
 }
 
-// The name part of an environment entry. Entries such as "=C:=C:\dir" (a drive's current
-// folder) have a name that starts with "=".
-std::wstring_view entryName(std::wstring_view entry) {
-  const auto eq = entry.find(L'=', 1);
-  return eq == std::wstring_view::npos ? entry : entry.substr(0, eq);
-}
-
-bool sameName(std::wstring_view a, std::wstring_view b) {
-  // Windows compares environment names without regard to case, in every script.
-  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
-         CSTR_EQUAL;
-}
-
-// The agent's environment followed by the additions, as a CREATE_UNICODE_ENVIRONMENT block; a
-// later entry of a name (in any case) replaces the earlier one in place of being repeated.
+// The agent's environment without its secrets, followed by the additions, as a
+// CREATE_UNICODE_ENVIRONMENT block; names compare without regard to case, as Windows compares
+// them in every script.
 std::wstring environmentBlock(const std::vector<std::pair<std::string, std::string>>& add) {
-  std::vector<std::wstring> entries;
+  std::vector<std::string> own;
   if (wchar_t* strings = GetEnvironmentStringsW()) {
-    for (const wchar_t* e = strings; *e != L'\0'; e += wcslen(e) + 1) entries.emplace_back(e);
+    for (const wchar_t* e = strings; *e != L'\0'; e += wcslen(e) + 1) own.push_back(win32::toUtf8(e));
     FreeEnvironmentStringsW(strings);
   }
-  for (const auto& [name, value] : add) {
-    const std::wstring wname = win32::toWide(name);
-    std::erase_if(entries, [&](const std::wstring& e) { return sameName(entryName(e), wname); });
-    entries.push_back(wname + L"=" + win32::toWide(value));
-  }
   std::wstring block;
-  for (const auto& e : entries) {
-    block += e;
+  for (const auto& e : childEnvironment(own, add, true)) {
+    block += win32::toWide(e);
     block.push_back(L'\0');
   }
   if (block.empty()) block.push_back(L'\0');
@@ -277,6 +261,10 @@ DWORD msUntil(SteadyClock::time_point t) {
 // The file a program name stands for. Only programs CreateProcessW starts by themselves are
 // looked for (.exe, .com): for a batch file it would start cmd.exe, which parses the command
 // line again with its own metacharacters, and the runner never goes through a shell.
+// Each run's Job Object is closed with the agent's process, and closing it ends the run's
+// programs (JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE); there is no exec restart on Windows.
+void endRunningChildren() {}
+
 Expected<std::string> lookPath(const std::string& program) {
   if (program.empty()) return fail(Error::invalidArgument("exec: no command"));
   const std::string ext = extensionOf(program);
@@ -373,8 +361,7 @@ ProcessResult SystemProcessRunner::run(const Context& callerCtx, const ProcessSp
 
   std::wstring commandLine = win32::toWide(windowsCommandLine(spec.program, spec.args));
   const std::wstring application = win32::toWide(*path);
-  std::wstring envBlock;
-  if (!spec.env.empty()) envBlock = environmentBlock(spec.env);
+  std::wstring envBlock = environmentBlock(spec.env);
 
   const bool outPiped = spec.stdoutMode != OutputMode::Discard;
   const bool errPiped = !spec.combineOutput && spec.stderrMode != OutputMode::Discard;
@@ -427,7 +414,7 @@ ProcessResult SystemProcessRunner::run(const Context& callerCtx, const ProcessSp
     if (si.lpAttributeList != nullptr) flags |= EXTENDED_STARTUPINFO_PRESENT;
     PROCESS_INFORMATION pi{};
     const BOOL created = CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
-                                        envBlock.empty() ? nullptr : envBlock.data(), workDir.empty() ? nullptr : workDir.c_str(),
+                                        envBlock.data(), workDir.empty() ? nullptr : workDir.c_str(),
                                         &si.StartupInfo, &pi);
     if (!created) {
       const DWORD err = GetLastError();

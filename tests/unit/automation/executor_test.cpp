@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -266,6 +267,164 @@ TEST_F(ExecutorTest, AuditCarriesEveryKeyAndMasksSecretsOfTheEnvironment) {
   EXPECT_EQ(throwing.Execute(Context::background(), "r", childProgram(), {"exit:0"}, 0, 0, {}, "").ExitCode, 0);
   EXPECT_TRUE(looksSecret("db_Password"));
   EXPECT_FALSE(looksSecret("PATH"));
+}
+
+TEST_F(ExecutorTest, AuditMasksWholeSecretArgumentsAndNothingElse) {
+  struct Case {
+    std::string command;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string audited;
+  };
+  const Case cases[] = {
+      // A short "secret" would let a caller rewrite its own audit line.
+      {"echo", {"hello"}, {{"MY_TOKEN", "o"}}, "echo hello"},
+      {"echo", {"hello", "tok-1234"}, {{"MY_TOKEN", "tok-1234"}}, "echo hello ****"},
+      {"curl", {"-H", "X-Key=tok-1234", "--pass=tok-1234"}, {{"A_SECRET", "tok-1234"}}, "curl -H X-Key=**** --pass=****"},
+      // Only whole arguments, and never the program.
+      {"echo", {"pre-tok-1234", "tok-1234-post"}, {{"MY_TOKEN", "tok-1234"}}, "echo pre-tok-1234 tok-1234-post"},
+      {"tok-1234", {}, {{"MY_TOKEN", "tok-1234"}}, "tok-1234"},
+      // A value is masked for a secret-looking name only.
+      {"echo", {"tok-1234"}, {{"COLOR", "tok-1234"}}, "echo tok-1234"},
+      // The agent's own key, whatever the request's environment says.
+      {"echo", {"agent-key-9", "KEY=agent-key-9"}, {}, "echo **** KEY=****"},
+  };
+  testing::FakeProcessRunner fake;
+  fake.next.started = true;
+  fake.next.exitCode = 0;
+  std::vector<nlohmann::json> seen;
+  ExecutorOptions options;
+  options.ownSecrets = [] { return std::vector<std::string>{"agent-key-9", ""}; };
+  Executor ex(defaultCommandPolicy(), [&](const nlohmann::json& r) { seen.push_back(r); }, fake, clock, options);
+  for (const auto& c : cases) {
+    seen.clear();
+    (void)ex.Execute(Context::background(), "r", c.command, c.args, 0, 0, c.env, "");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["automation.args"], c.audited);
+    EXPECT_EQ(seen[0]["automation.command"], c.command);
+  }
+}
+
+TEST_F(ExecutorTest, RefusesRequestsThatWouldChangeWhatRunsOrWhere) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string workDir;
+    std::string reason;
+  };
+  testing::writeAll(dir.file("plain"), "x");
+  const std::string loader = " is not allowed: it changes how programs are loaded or found, or is the agent's own setting";
+  const Case cases[] = {
+      {{{"LD_PRELOAD", "/tmp/x.so"}}, "", "environment variable LD_PRELOAD" + loader},
+      {{{"ld_library_path", "/tmp"}}, "", "environment variable ld_library_path" + loader},
+      {{{"DYLD_INSERT_LIBRARIES", "x"}}, "", "environment variable DYLD_INSERT_LIBRARIES" + loader},
+      {{{"Path", "C:\\evil"}}, "", "environment variable Path" + loader},
+      {{{"PATHEXT", ".X"}}, "", "environment variable PATHEXT" + loader},
+      {{{"ComSpec", "x"}}, "", "environment variable ComSpec" + loader},
+      {{{"PSModulePath", "x"}}, "", "environment variable PSModulePath" + loader},
+      {{{"ZARVO_QUEUE", "x"}}, "", "environment variable ZARVO_QUEUE" + loader},
+      {{{"API_KEY", "x"}}, "", "environment variable API_KEY" + loader},
+      {{{"BASH_ENV", "/tmp/x"}}, "", "environment variable BASH_ENV" + loader},
+      {{{"BASH_FUNC_ls%%", "() { id; }"}}, "", "environment variable BASH_FUNC_ls%%" + loader},
+      {{{"A=B", "x"}}, "", "invalid environment variable name: empty, or holding \"=\" or a NUL byte"},
+      {{{"", "x"}}, "", "invalid environment variable name: empty, or holding \"=\" or a NUL byte"},
+      {{{std::string("N\0M", 3), "x"}}, "", "invalid environment variable name: empty, or holding \"=\" or a NUL byte"},
+      {{{"GOOD", std::string("a\0b", 3)}}, "", "invalid environment variable GOOD: its value holds a NUL byte"},
+      {{}, "relative/dir", "work_dir must be an absolute path: relative/dir"},
+      {{}, dir.file("missing"), "work_dir is not an existing directory: " + dir.file("missing")},
+      {{}, dir.file("plain"), "work_dir is not an existing directory: " + dir.file("plain")},
+  };
+  testing::FakeProcessRunner fake;
+  std::vector<nlohmann::json> seen;
+  Executor ex(defaultCommandPolicy(), [&](const nlohmann::json& r) { seen.push_back(r); }, fake, clock);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    seen.clear();
+    const auto resp = ex.Execute(Context::background(), "r", "echo", {"x"}, 0, 0, c.env, c.workDir);
+    EXPECT_EQ(resp.Error, c.reason);
+    EXPECT_EQ(resp.ExitCode, -1);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["automation.allowed"], false);
+  }
+  EXPECT_TRUE(fake.specs().empty());
+  fake.next.started = true;
+  fake.next.exitCode = 0;
+  EXPECT_EQ(ex.Execute(Context::background(), "r", "echo", {}, 0, 0, {{"LANG", "C"}}, dir.path().string()).ExitCode, 0);
+}
+
+TEST_F(ExecutorTest, RemoteCommandsPassTheHostGateAndItsCap) {
+  // A runner that holds every run until released, so runs can be counted while they last.
+  class HeldRunner final : public platform::ProcessRunner {
+   public:
+    platform::ProcessResult run(const Context&, const platform::ProcessSpec&) override {
+      std::unique_lock lock(mu_);
+      ++running_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+      platform::ProcessResult r;
+      r.started = true;
+      r.exitCode = 0;
+      return r;
+    }
+    bool waitRunning(int n) {
+      std::unique_lock lock(mu_);
+      return cv_.wait_for(lock, kChildWait, [&] { return running_ >= n; });  // real-time: real threads
+    }
+    void release() {
+      std::lock_guard lock(mu_);
+      released_ = true;
+      cv_.notify_all();
+    }
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int running_ = 0;
+    bool released_ = false;
+  } held;
+  std::vector<nlohmann::json> seen;
+  std::mutex seenMu;
+  ExecutorOptions options;
+  options.gate.maxConcurrent = 2;
+  Executor ex(defaultCommandPolicy(), [&](const nlohmann::json& r) {
+    std::lock_guard lock(seenMu);
+    seen.push_back(r);
+  }, held, clock, options);
+  RemoteCommandRequest req;
+  req.Command = "echo";
+  std::vector<std::future<RemoteCommandResponse>> runs;
+  // Declared after the runs, so a failed assertion releases them before their futures wait.
+  struct ReleaseOnExit {
+    HeldRunner& r;
+    ~ReleaseOnExit() { r.release(); }
+  } releaseOnExit{held};
+  for (int i = 0; i < 2; ++i) {
+    req.RequestID = "held-" + std::to_string(i);
+    runs.push_back(std::async(std::launch::async, [&ex, req] { return ex.ExecuteRemoteCommand(Context::background(), req); }));
+  }
+  ASSERT_TRUE(held.waitRunning(2)) << "the two held runs did not start";
+  req.RequestID = "third";
+  const auto third = ex.ExecuteRemoteCommand(Context::background(), req);
+  EXPECT_EQ(third.Error, "too many remote commands running: at most 2 at once");
+  EXPECT_EQ(third.ExitCode, -1);
+  {
+    std::lock_guard lock(seenMu);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["automation.request_id"], "third");
+    EXPECT_EQ(seen[0]["automation.allowed"], false);
+    EXPECT_EQ(seen[0]["log.level"], "error");
+  }
+  // Playbook steps and other direct runs do not count against the cap.
+  held.release();
+  for (auto& f : runs) EXPECT_EQ(f.get().ExitCode, 0);
+  EXPECT_EQ(ex.ExecuteRemoteCommand(Context::background(), req).ExitCode, 0);
+
+  // A closed gate refuses before any policy check.
+  testing::FakeProcessRunner fake;
+  ExecutorOptions closed;
+  closed.gate.refusal = "remote commands are turned off by the host policy";
+  Executor off(defaultCommandPolicy(), {}, fake, clock, closed);
+  EXPECT_EQ(off.ExecuteRemoteCommand(Context::background(), req).Error, closed.gate.refusal);
+  EXPECT_TRUE(fake.specs().empty());
 }
 
 TEST_F(ExecutorTest, ManyConcurrentCommandsLeaveNoDescriptorsBehind) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 
 #include "fakes/fake_clock.h"
@@ -282,6 +283,97 @@ TEST_F(PlaybookEngineTest, CancelDuringAStepCutsItShortAndSkipsTheRollback) {
   ASSERT_EQ(run.execution.Steps.size(), 1u);
   EXPECT_EQ(run.execution.Steps[0].Error, "context cancelled");
   EXPECT_EQ(auditTrail().back(), "playbook_completed");
+}
+
+TEST_F(PlaybookEngineTest, HostGateRefusesWholeRunsAndCapsRunsAtOnce) {
+  Playbook p;
+  p.Name = "gated";
+  p.Variables = {{"x", "1"}};
+  p.Steps = {passing("one")};
+  PlaybookGate closed;
+  closed.refusal = "playbooks are turned off by the host policy";
+  PlaybookEngine off(executor, sink, clock, {}, closed);
+  const auto refused = off.Run(Context::background(), {}, p);
+  EXPECT_EQ(refused.execution.Status, "failed");
+  EXPECT_EQ(refused.execution.Error, closed.refusal);
+  EXPECT_TRUE(refused.execution.Steps.empty());
+  EXPECT_EQ(refused.execution.Variables.at("x"), "1");
+  const auto doc = nlohmann::json::parse(encodePlaybookExecution(refused.execution));
+  EXPECT_EQ(doc["error"], closed.refusal);
+  EXPECT_TRUE(doc["steps"].is_null());
+  ASSERT_EQ(auditTrail(), (std::vector<std::string>{"playbook_refused"}));
+  EXPECT_EQ(audits()[0]["error.message"], closed.refusal);
+  EXPECT_EQ(audits()[0]["log.level"], "error");
+  // A run that was not refused has no "error" member.
+  EXPECT_FALSE(nlohmann::json::parse(encodePlaybookExecution(engine.Run(Context::background(), {}, p).execution))
+                   .contains("error"));
+
+  // One run at most: a second is refused while the first waits between its retries.
+  PlaybookGate one;
+  one.maxConcurrent = 1;
+  PlaybookEngine capped(executor, sink, clock, {}, one);
+  Playbook slow;
+  auto waiting = failing("waiting");
+  waiting.Retries = 3;
+  slow.Steps = {waiting};
+  auto first = std::async(std::launch::async, [&] { return capped.Run(Context::background(), {}, slow); });
+  ASSERT_TRUE(clock.waitForSleepCalls(1));
+  const auto second = capped.Run(Context::background(), {}, p);
+  EXPECT_EQ(second.execution.Error, "too many playbooks running: at most 1 at once");
+  EXPECT_TRUE(second.execution.Steps.empty());
+  std::string firstId;
+  for (const auto& r : audits()) {
+    if (r["event.action"] == "playbook_started" && r["automation.playbook.name"] == "") firstId = r["automation.playbook.execution_id"];
+  }
+  EXPECT_TRUE(capped.Cancel(firstId));
+  EXPECT_EQ(first.get().execution.Status, "failed");
+  // The slot is free again.
+  EXPECT_EQ(capped.Run(Context::background(), {}, p).execution.Status, "success");
+}
+
+TEST_F(PlaybookEngineTest, HostGateNarrowsActionsAndWhereFilesAreWritten) {
+  const std::string root = dir.file("allowed");
+  std::filesystem::create_directories(std::filesystem::path(root) / "sub");
+  testing::writeAll(dir.file("src.txt"), "data");
+  PlaybookGate gate;
+  gate.actions = std::set<std::string>{"assert", "file_write", "file_copy"};
+  gate.writeRoots = std::vector<std::string>{root + "/"};
+  PlaybookEngine narrow(executor, sink, clock, {}, gate);
+  const std::string inside = (std::filesystem::path(root) / "sub" / ".." / "ok.txt").string();
+  struct Case {
+    PlaybookStep s;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {step("sh", "shell", {{"command", childProgram()}}), "action shell is not allowed by the host policy"},
+      {step("svc", "service", {{"name", "x"}, {"action", "restart"}}), "action service is not allowed by the host policy"},
+      {step("odd", "Shell", {}), "unknown action: Shell"},
+      {step("in", "file_write", {{"path", inside}, {"content", "x"}}), ""},
+      {step("out", "file_write", {{"path", dir.file("outside.txt")}}),
+       "path " + dir.file("outside.txt") + " is outside the host policy's write_roots"},
+      {step("dots", "file_write", {{"path", root + "/../outside.txt"}}),
+       "path " + root + "/../outside.txt is outside the host policy's write_roots"},
+      {step("rel", "file_write", {{"path", "ok.txt"}}), "path ok.txt is outside the host policy's write_roots"},
+      {step("root", "file_write", {{"path", root}}), "path " + root + " is outside the host policy's write_roots"},
+      {step("copy", "file_copy", {{"src", dir.file("src.txt")}, {"dest", dir.file("copy.txt")}}),
+       "path " + dir.file("copy.txt") + " is outside the host policy's write_roots"},
+      {step("copy-in", "file_copy", {{"src", dir.file("src.txt")}, {"dest", root + "/copy.txt"}}), ""},
+  };
+#ifndef _WIN32
+  // A link under the root does not lead a write out of it.
+  std::filesystem::create_directory_symlink(dir.path(), std::filesystem::path(root) / "link");
+  cases.push_back({step("link", "file_write", {{"path", root + "/link/escaped.txt"}}),
+                   "path " + root + "/link/escaped.txt is outside the host policy's write_roots"});
+#endif
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.s.Name);
+    const auto r = narrow.executeStep(c.s, {}, Context::background());
+    EXPECT_EQ(r.Error, c.error);
+    EXPECT_EQ(r.Status, c.error.empty() ? "success" : "failed");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("outside.txt")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("escaped.txt")));
+  EXPECT_EQ(readAll(root + "/ok.txt"), "x");
 }
 
 TEST_F(PlaybookEngineTest, ActionsReportTheirOutputsAndErrors) {

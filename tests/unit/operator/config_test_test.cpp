@@ -109,6 +109,39 @@ TEST_F(ConfigTestTest, FailuresAndWhatTheyDoToTheVerdict) {
   }
 }
 
+TEST_F(ConfigTestTest, ShowsTheHostPolicyAndFailsOnOneThatCannotBeUsed) {
+  HttpTestServer server([](const ReceivedRequest&) { return ServerAction{testing::sizedResponse(200, "")}; });
+  auto http = newConfigTestHttpClient(clock);
+  const nlohmann::ordered_json loaded = {
+      {"path", "/etc/zarvo-brevanter/policy.json"}, {"status", "loaded"}, {"remote_commands", true},
+      {"playbooks", false}, {"allowlist", {"ipconfig*", "whoami"}}, {"blocklist", nlohmann::ordered_json::array()},
+      {"max_timeout_seconds", 60}, {"max_output_bytes", 4096}, {"max_concurrent_commands", 2},
+      {"max_concurrent_playbooks", 4}, {"playbook_actions", {"assert"}}, {"write_roots", nullptr}};
+  ConfigTestInputs in = inputs(server.url("/"));
+  in.hostPolicy = loaded;
+  auto r = configTest(in, *http);
+  EXPECT_TRUE(r.passed);
+  auto l = lines(r.report);
+  const std::vector<std::string> section(l.end() - 11, l.end() - 3);
+  EXPECT_EQ(section, (std::vector<std::string>{
+                         "Remote Work Policy:",
+                         "\u2713 " + padRight("/etc/zarvo-brevanter/policy.json", 40) + ": in force",
+                         "  remote commands: on, playbooks: off",
+                         "  allowlist: ipconfig*, whoami",
+                         "  blocklist: built-in only",
+                         "  limits: 60 s per command, 4096 bytes per stream, 2 commands and 4 playbooks at once",
+                         "  playbook actions: assert",
+                         "  write roots: anywhere",
+                     }));
+
+  in.hostPolicy = {{"path", "/p.json"}, {"status", "refused"}, {"error", "unknown member \"x\""}};
+  r = configTest(in, *http);
+  EXPECT_FALSE(r.passed);
+  l = lines(r.report);
+  EXPECT_EQ(l[l.size() - 5], "\u2717 " + padRight("/p.json", 40) + ": unknown member \"x\"");
+  EXPECT_EQ(l[l.size() - 2], "Configuration Test: FAILED \u2717");
+}
+
 TEST_F(ConfigTestTest, SilentBackendEndsAtTheLimitAndStillPasses) {
   HttpTestServer server([](const ReceivedRequest&) { return ServerAction{"", false, true}; });
   auto http = newConfigTestHttpClient(clock);

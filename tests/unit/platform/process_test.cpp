@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 
 #include "fakes/fake_clock.h"
 #include "fakes/test_support.h"
@@ -82,6 +83,31 @@ TEST_F(ProcessRunnerTest, AddsToTheAgentsEnvironmentWithLaterNamesWinning) {
   lines = splitLines(added.stdoutText);
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{"ZARVO_PROC_KEPT=kept", "ZARVO_PROC_NEW=x", "ZARVO_PROC_OWN=later wins"}));
+}
+
+TEST_F(ProcessRunnerTest, NeverHandsTheAgentsSecretsToAChild) {
+  // The agent's key and token settings, by every name the agent reads them under, and any
+  // product setting that names a key, token or secret.
+  const char* const secrets[] = {"ZARVO_API_KEY",    "API_KEY",         "AGENT_TOKEN",         "TRELLVOX_API_KEY",
+                                 "ZARVO_ENROLLMENT_TOKEN", "ZARVO_CLIENT_KEY", "ZARVO_UPDATE_SIGNING_KEY",
+                                 "Zarvo_Api_Key"};
+  std::vector<std::unique_ptr<testing::ScopedEnv>> set;
+  for (const char* name : secrets) set.push_back(std::make_unique<testing::ScopedEnv>(name, "s3cret-value"));
+  testing::ScopedEnv kept("ZARVO_QUEUE_KEPT_FOR_TEST", "kept");
+
+  for (const bool additions : {false, true}) {
+    SCOPED_TRACE(additions ? "with additions" : "inherited only");
+    ProcessSpec spec = child({"env:"});
+    if (additions) spec.env = {{"ZARVO_PROC_NEW", "x"}, {"API_KEY", "from the request"}};
+    auto r = runner.run(Context::background(), spec);
+    ASSERT_TRUE(r.succeeded()) << (r.startError ? r.startError->text() : r.stderrText);
+    EXPECT_EQ(r.stdoutText.find("s3cret-value"), std::string::npos) << r.stdoutText;
+    EXPECT_EQ(r.stdoutText.find("from the request"), std::string::npos) << r.stdoutText;
+    EXPECT_NE(r.stdoutText.find("ZARVO_QUEUE_KEPT_FOR_TEST=kept"), std::string::npos);
+    if (additions) {
+      EXPECT_NE(r.stdoutText.find("ZARVO_PROC_NEW=x"), std::string::npos);
+    }
+  }
 }
 
 TEST_F(ProcessRunnerTest, ReportsStartFailuresWithTheirCodes) {

@@ -90,6 +90,22 @@ TEST_F(PosixProcessRunnerTest, StopIsSigtermAndSigkillAfterTheGraceForAProgramIg
   }
 }
 
+TEST_F(PosixProcessRunnerTest, EndRunningChildrenEndsEveryGroupOfARunInProgress) {
+  // What an exec restart or the agent's end does to commands still running: their groups go,
+  // grandchildren included, however long their own time limit.
+  const std::string pidFile = dir.file("grandchild.pid");
+  auto spec = shell("sleep 60 & echo $! > " + pidFile + "; echo ready; wait");
+  BackgroundRun run(runner, Context::background(), spec);
+  ASSERT_TRUE(run.waitReady());
+  endRunningChildren();
+  const auto r = run.result();
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_TRUE(testing::processGone(std::stoll(testing::readAll(pidFile))));
+  // Nothing is left to end afterwards, and a later run is not touched by it.
+  endRunningChildren();
+  EXPECT_TRUE(runner.run(Context::background(), shell("exit 0")).succeeded());
+}
+
 TEST_F(PosixProcessRunnerTest, FindsProgramsOnPathAndGivesThemNoInput) {
   ProcessSpec spec;
   spec.program = "sh";  // found on PATH
