@@ -87,7 +87,7 @@ void idleFollower(const std::string& fakeDockerDir, int seconds) {
   LogPositions positions("");
   FollowSignals signals;
   const FollowJob job{"idle00000001", "idle", "stream", false, std::nullopt, {}};
-  std::thread follower([&] { followContainerLogs(ctx, deps, positions, job, signals); });
+  std::thread follower([&] { (void)followContainerLogs(ctx, deps, positions, job, signals); });
   (void)clock.sleepFor(Context::background(), std::chrono::seconds(1));  // the client has started
   const double before = cpuSeconds();
   (void)clock.sleepFor(Context::background(), std::chrono::seconds(seconds));

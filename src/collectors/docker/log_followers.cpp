@@ -149,31 +149,32 @@ LogPosition startPosition(const DockerDeps& deps, LogPositions& positions, const
   return p;
 }
 
-void burstPass(const Context& ctx, const DockerDeps& deps, LogPositions& positions, const FollowJob& job,
-               FollowSignals& signals) {
+std::optional<WallTime> burstPass(const Context& ctx, const DockerDeps& deps, LogPositions& positions,
+                                  const FollowJob& job, FollowSignals& signals) {
   const ContainerState st = inspectContainerState(ctx, deps, job.id);
-  if (st.gone || ctx.cancelled()) return;
+  if (st.gone || ctx.cancelled()) return st.startedAt;
   LogPosition p = startPosition(deps, positions, job, st);
   positions.put(job.id, p);  // where it began is kept even when no line comes
   Reader reader(deps, positions, job);
   if (job.liveWindow < 1ns) {
     (void)reader.read(ctx, p, false, {});
-    return;
+    return st.startedAt;
   }
   // One read for the backlog and the live window: a second read after the first would leave a
   // gap between the two, or read some lines twice.
   const Reader::Outcome o = reader.read(ctx, p, true, job.liveWindow);
   // The container stopped as the window closed: what is left of its log, once.
   if (o.r.killedByTimeLimit && signals.ended() && !ctx.cancelled()) (void)reader.read(ctx, p, false, {});
+  return st.startedAt;
 }
 
-void streamPass(const Context& ctx, const DockerDeps& deps, LogPositions& positions, const FollowJob& job,
-                FollowSignals& signals) {
+std::optional<WallTime> streamPass(const Context& ctx, const DockerDeps& deps, LogPositions& positions,
+                                   const FollowJob& job, FollowSignals& signals) {
   ContainerState st = inspectContainerState(ctx, deps, job.id);
-  if (ctx.cancelled()) return;
+  if (ctx.cancelled()) return st.startedAt;
   if (st.gone) {
     positions.erase(job.id);
-    return;
+    return st.startedAt;
   }
   LogPosition p = startPosition(deps, positions, job, st);
   positions.put(job.id, p);  // where it began is kept even when no line comes
@@ -182,29 +183,30 @@ void streamPass(const Context& ctx, const DockerDeps& deps, LogPositions& positi
   while (!ctx.cancelled()) {
     (void)signals.takeStart();  // this read covers any start before it
     const Reader::Outcome o = reader.read(ctx, p, true, {});
-    if (ctx.cancelled()) return;
+    if (ctx.cancelled()) return st.startedAt;
     if (!o.r.started) {
       const std::string err = o.r.startError ? o.r.startError->text() : std::string();
       dockerAgentLog(deps, "error", err.rfind("pipe", 0) == 0 ? "docker.logs stdout pipe error" : "docker.logs start error",
                      {{"container.id", job.id}, {"error", err}});
     } else {
       st = inspectContainerState(ctx, deps, job.id);
-      if (ctx.cancelled()) return;
+      if (ctx.cancelled()) return st.startedAt;
       if (st.gone) {
         positions.erase(job.id);
-        return;
+        return st.startedAt;
       }
       // A stopped container's read ends once its log is written to the end: nothing is left.
-      if (st.answered && !st.running) return;
+      if (st.answered && !st.running) return st.startedAt;
       if (signals.takeStart()) continue;  // it restarted while the read ran: read on at once
       dockerAgentLog(deps, "warn", "docker.logs stream ended; will retry",
                      {{"container.id", job.id},
                       {"backoff", formatDuration(delay)},
                       {"error", streamEndCause(o.r, o.lastCliLine)}});
     }
-    if (deps.clock->sleepFor(ctx, delay) == SleepResult::Cancelled) return;
+    if (deps.clock->sleepFor(ctx, delay) == SleepResult::Cancelled) return st.startedAt;
     delay = std::min(delay * 2, kMaxRestartDelay);
   }
+  return st.startedAt;
 }
 
 }  // namespace
@@ -256,13 +258,10 @@ bool FollowSignals::ended() const {
   return ended_;
 }
 
-void followContainerLogs(const Context& ctx, const DockerDeps& deps, LogPositions& positions, const FollowJob& job,
-                         FollowSignals& signals) {
-  if (job.mode == "burst") {
-    burstPass(ctx, deps, positions, job, signals);
-  } else {
-    streamPass(ctx, deps, positions, job, signals);
-  }
+std::optional<WallTime> followContainerLogs(const Context& ctx, const DockerDeps& deps, LogPositions& positions,
+                                            const FollowJob& job, FollowSignals& signals) {
+  if (job.mode == "burst") return burstPass(ctx, deps, positions, job, signals);
+  return streamPass(ctx, deps, positions, job, signals);
 }
 
 LogFollowers::LogFollowers(const Context& ctx, DockerDeps deps, FollowerSettings settings)
@@ -308,10 +307,18 @@ void LogFollowers::startFollower(const std::string& id, const std::string& name,
   }
   deps_.tasks->spawn("dockerLogFollower", [this, job, slot]() mutable {
     for (;;) {
-      followContainerLogs(slot->ctx, deps_, positions_, job, slot->signals);
-      std::lock_guard lock(mu_);
+      const std::optional<WallTime> run = followContainerLogs(slot->ctx, deps_, positions_, job, slot->signals);
+      bool again = false;
       if (!slot->ctx.cancelled() && slot->signals.takeStart()) {
-        // Started again after this pass's last read began: a pass for the new run.
+        // A start event after this pass began: a pass for the new run, unless it is the start of
+        // the run just read, come late (a scan finds a container before the events stream's
+        // look-back hands its start over).
+        const ContainerState st = inspectContainerState(slot->ctx, deps_, job.id);
+        again = !(st.running && run && st.startedAt == run);
+      }
+      std::lock_guard lock(mu_);
+      again = !slot->ctx.cancelled() && (again || slot->signals.takeStart());
+      if (again) {
         job.fromScan = false;
         if (job.mode == "burst") job.backlog = settings_.burstSince;
         continue;
@@ -342,21 +349,20 @@ void LogFollowers::settlePositions(const std::set<std::string>& running) {
   NameCache names;
   for (const std::string& id : positions_.ids()) {
     if (running.contains(id) || ctx_.cancelled()) continue;
-    if (settings_.mode == "burst") {
+    const ContainerState st = inspectContainerState(ctx_, deps_, id);
+    if (st.gone) {
       positions_.erase(id);
       continue;
     }
-    const ContainerState st = inspectContainerState(ctx_, deps_, id);
-    if (!st.answered || st.running) continue;  // asked again at the next start, or followed now
-    if (!st.gone) {
-      // Stopped while the agent was away: the rest of its log, from its position on.
-      FollowJob job{id, resolveContainerName(ctx_, deps_, id, names), settings_.mode, true, std::nullopt, {}};
-      if (auto p = positions_.get(id)) {
-        Reader reader(deps_, positions_, job);
-        (void)reader.read(ctx_, *p, false, {});
-      }
+    // A stopped container keeps its position: a start event of its last run may still come (the
+    // events stream looks back), and must not read that run again.
+    if (!st.answered || st.running || settings_.mode == "burst") continue;
+    // Stopped while the agent was away: the rest of its log, from its position on.
+    FollowJob job{id, resolveContainerName(ctx_, deps_, id, names), settings_.mode, true, std::nullopt, {}};
+    if (auto p = positions_.get(id)) {
+      Reader reader(deps_, positions_, job);
+      (void)reader.read(ctx_, *p, false, {});
     }
-    if (!ctx_.cancelled()) positions_.erase(id);
   }
 }
 

@@ -99,9 +99,10 @@ class FollowSignals {
 
 // One pass of one container's follower (see the file comment): in burst mode one read of the
 // backlog and the live window, in any other mode reads until the container is not running. Returns
-// when that is done or ctx ends. positions is shared with the other followers.
-void followContainerLogs(const Context& ctx, const DockerDeps& deps, LogPositions& positions, const FollowJob& job,
-                         FollowSignals& signals);
+// when that is done or ctx ends, with the start time of the container's run as the pass found it
+// (empty when unknown). positions is shared with the other followers.
+std::optional<WallTime> followContainerLogs(const Context& ctx, const DockerDeps& deps, LogPositions& positions,
+                                            const FollowJob& job, FollowSignals& signals);
 
 // The followers task and its table of followers.
 // Thread-safety: run() on one task; the table is guarded by mu_, the count of follower tasks
@@ -146,9 +147,9 @@ class LogFollowers {
 
   bool labelFilterOn() const { return !settings_.label.empty() || settings_.onlyLabeled; }
   void followerDone(const std::string& id, const std::shared_ptr<Slot>& slot);
-  // Stream mode, once the running containers are known: the rest of the log of each container
-  // with a position that no longer runs (it stopped while the agent was away), then its position
-  // goes. Burst mode only lets such positions go.
+  // Once the running containers are known: the positions of containers that are gone go; in
+  // stream mode, each container with a position that no longer runs (it stopped while the agent
+  // was away) gets the rest of its log read.
   void settlePositions(const std::set<std::string>& running);
   void cutLongDrains();
   void cancelAllAndWait();

@@ -375,7 +375,8 @@ TEST_F(FollowersTest, StreamModeResumesAcrossARestartFromTheStateFile) {
   EXPECT_EQ(logsCallsFor(b).back(), (std::vector<std::string>{"logs", "--since", "2026-01-02T03:04:50.25Z", "--timestamps", b}));
   EXPECT_EQ(logsCallsFor(c).back(), (std::vector<std::string>{"logs", "-f", "--since", "2026-01-02T03:04:45Z", "--timestamps", c}));
   const auto after = LogPositions::fromText(testing::readAll(dir.file("data/docker_log_positions.json")));
-  EXPECT_EQ(after.count(b), 0u);  // read to its end: its position is gone
+  // Read to its end, it keeps its position, so a late start event of that run reads nothing again.
+  EXPECT_EQ(after.at(b).out, (StreamMark{at("2026-01-02T03:05:05Z"), 1}));
   EXPECT_EQ(after.count(c), 1u);
 }
 
