@@ -34,10 +34,11 @@ unit-test: build
 	cd $(BUILD) && ctest -j$(JOBS) --output-on-failure --timeout 120
 
 # The end-to-end tests mostly wait on the agent and the backend: several workers pay even on two cores.
+# Tests of one xdist group (the real Docker engine's) share a worker, so they share one daemon.
 E2E_WORKERS ?= 4
 e2e-test: build
 	/usr/bin/python3 -m pytest -q tools/dev-backend/tests
-	ZARVO_AGENT_BINARY=$(abspath $(BUILD))/zarvo-agent /usr/bin/python3 -m pytest -q -n $(E2E_WORKERS) tests/e2e
+	ZARVO_AGENT_BINARY=$(abspath $(BUILD))/zarvo-agent /usr/bin/python3 -m pytest -q -n $(E2E_WORKERS) --dist loadgroup tests/e2e
 
 # Every check of both builds, the suites that mostly wait running beside the builds
 # (scripts/test-all); `make test-serial` runs the same steps one after another.
@@ -102,6 +103,7 @@ bench: deps
 	/usr/bin/python3 bench/ws_round_trip.py $(BUILD)-bench/zarvo-agent
 	/usr/bin/python3 bench/idle_cpu.py $(BUILD)-bench/zarvo-agent 60
 	$(BUILD)-bench/bench/docker_bench $(abspath tests/fake_docker) --benchmark_min_time=1
+	/usr/bin/python3 bench/docker_logs_bench.py $(BUILD)-bench/zarvo-agent
 	$(BUILD)-bench/bench/eventlog_bench --benchmark_min_time=1
 	$(BUILD)-bench/bench/command_policy_bench --benchmark_min_time=1
 	bash bench/windows_scan_bench.sh $(abspath $(BUILD_WIN))

@@ -84,7 +84,10 @@ void idleFollower(const std::string& fakeDockerDir, int seconds) {
   TaskRunner tasks;
   DockerDeps deps{&clock, &runner, &tasks, [](const nlohmann::json&) {}, "docker"};
   const Context ctx = Context::withCancel(Context::background());
-  std::thread follower([&] { followContainerLogs(ctx, deps, "idle00000001", "idle", "stream", false, {}, {}, {}); });
+  LogPositions positions("");
+  FollowSignals signals;
+  const FollowJob job{"idle00000001", "idle", "stream", false, std::nullopt, {}};
+  std::thread follower([&] { (void)followContainerLogs(ctx, deps, positions, job, signals); });
   (void)clock.sleepFor(Context::background(), std::chrono::seconds(1));  // the client has started
   const double before = cpuSeconds();
   (void)clock.sleepFor(Context::background(), std::chrono::seconds(seconds));

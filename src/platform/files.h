@@ -81,6 +81,17 @@ class AppendFile {
   std::string path_;
 };
 
+// What tells one file from another at the same path, whatever its content: the device and
+// inode on POSIX, the volume serial and file index on Windows, and the file's birth time where
+// the file system keeps one (0 where not; in the system's own unit), since a freed inode number
+// is soon given out again.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  std::uint64_t birth = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 // A file read from its start in pieces, so a large file never sits whole in memory. Closed on
 // destruction.
 // Thread-safety: one task.
@@ -101,6 +112,8 @@ class FileReader {
   Expected<std::uint64_t> seekTo(std::uint64_t offset);
   // Moves the read position to the current end of the file and returns it.
   Expected<std::uint64_t> seekToEnd();
+  // The identity of the file held open (not of whatever the path names by now).
+  Expected<FileIdentity> identity() const;
 
  private:
   FileReader(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}

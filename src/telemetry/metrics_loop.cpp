@@ -218,12 +218,18 @@ QueueStats QueueStatsReader::read(const std::string& path, WallTime now) {
     auto reader = platform::FileReader::open(file);
     if (!reader) return readWhole();
 
+    // The file is known by its identity; its first bytes only back that up where a file system
+    // hands a freed inode number out again without a birth time to tell the files apart.
+    auto identity = reader->identity();
+    if (!identity) return readWhole();
     std::string head;
     if (!reader->read(head, static_cast<std::size_t>(std::min<std::uint64_t>(kHeadBytes, total)))) return readWhole();
     KnownFile& k = known_[file];
-    if (total < k.end || head.size() < k.head.size() || head.compare(0, k.head.size(), k.head) != 0) {
+    if (k.identity != *identity || total < k.end || head.size() < k.head.size() ||
+        head.compare(0, k.head.size(), k.head) != 0) {
       k = KnownFile{};
     }
+    k.identity = *identity;
     k.head = head;
     if (k.marks.empty()) k.marks.emplace_back(0, 0);
     if (k.asWhole) return readWhole();

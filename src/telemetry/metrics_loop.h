@@ -25,6 +25,7 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "platform/files.h"
 #include "telemetry/system_metrics.h"
 
 namespace zarvo::telemetry {
@@ -48,14 +49,16 @@ QueueStats getQueueStats(const std::string& path, WallTime now);
 // getQueueStats for a caller that asks again and again: it remembers how many lines the start of
 // each file holds, so that a reading counts only what was appended since the one before (a
 // backlog of gigabytes was read whole at every pass). A file is taken for the one it counted
-// while its size has not shrunk and its first bytes are the same; anything else is counted anew,
-// and a file with a line too long for the count is read as getQueueStats reads it.
+// while its identity (device and inode, or the Windows file id) is the same and its size has not
+// shrunk below what was counted; anything else is counted anew, and a file with a line too long
+// for the count is read as getQueueStats reads it.
 // Thread-safety: one caller.
 class QueueStatsReader {
  public:
   QueueStats read(const std::string& path, WallTime now);
 
   struct KnownFile {
+    platform::FileIdentity identity;
     std::string head;         // the file's first bytes
     std::uint64_t end = 0;    // the end of its last counted line
     std::int64_t lines = 0;   // the non-blank lines before end

@@ -5,6 +5,8 @@
 #include <optional>
 
 #include "core/task.h"
+#include "pipeline/queue_files.h"
+#include "pipeline/resume_offset.h"
 #include "platform/files.h"
 
 namespace zarvo::telemetry {
@@ -147,6 +149,15 @@ ExtendedMetrics collectExtendedMetrics(const MetricsSources& src) {
   for (const auto& path : src.queuePaths) {
     auto size = platform::fileSize(path);
     if (size && *size) m.queueSizeBytes += static_cast<std::int64_t>(**size);
+    // A rotated queue waits in its work file until it is sent (through an outage, for one):
+    // what lies past the work file's resume offset is still queued.
+    const std::string work = pipeline::workFilePath(path);
+    auto workSize = platform::fileSize(work);
+    if (workSize && *workSize) {
+      std::uint64_t offset = pipeline::recordedResumeOffset(work);
+      if (offset > **workSize) offset = 0;  // not this file's offset: all of it waits
+      m.queueSizeBytes += static_cast<std::int64_t>(**workSize - offset);
+    }
   }
 
   if (src.activeMissions) m.activeMissions = src.activeMissions();

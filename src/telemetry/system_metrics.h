@@ -44,7 +44,7 @@ struct ExtendedMetrics {
   std::int64_t uptimeSec = 0;       // "uptime": whole seconds since the process started
   std::int64_t activeMissions = 0;  // "active_missions"
   std::int64_t memoryMb = 0;        // "memory_mb"
-  std::int64_t queueSizeBytes = 0;  // "queue_size": all configured queue files that exist
+  std::int64_t queueSizeBytes = 0;  // "queue_size": the configured queue files, each with its work file's unsent rest
   std::int64_t tasks = 0;           // "goroutines": live tasks, at least 1
   std::int64_t sentLastHour = 0;    // "logs_sent_1h"
   std::int64_t failedLastHour = 0;  // "errors_1h"

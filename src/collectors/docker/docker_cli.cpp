@@ -11,6 +11,7 @@ namespace zarvo::collectors::docker {
 namespace {
 
 constexpr Duration kLabelCheckLimit = std::chrono::milliseconds(800);
+constexpr Duration kStateLimit = std::chrono::seconds(5);
 constexpr std::size_t kPsIdPrefix = 12;
 
 std::string lower(std::string_view s) {
@@ -99,6 +100,44 @@ std::string resolveContainerName(const Context& ctx, const DockerDeps& deps, con
     if (!name.empty()) return cache[id] = name;
   }
   return {};
+}
+
+ContainerState parseContainerState(std::string_view json) {
+  ContainerState st;
+  const nlohmann::json doc = nlohmann::json::parse(json, nullptr, false);
+  if (!doc.is_object()) return st;
+  st.answered = true;
+  if (auto r = doc.find("Running"); r != doc.end() && r->is_boolean()) st.running = r->get<bool>();
+  // A time the engine never set is year 1, outside what a time point holds: no time.
+  auto time = [&](const char* key) -> std::optional<WallTime> {
+    const auto t = doc.find(key);
+    if (t == doc.end() || !t->is_string()) return std::nullopt;
+    auto parsed = parseRfc3339(t->get_ref<const std::string&>());
+    if (!parsed || *parsed <= WallTime{}) return std::nullopt;
+    return parsed;
+  };
+  st.startedAt = time("StartedAt");
+  st.finishedAt = time("FinishedAt");
+  return st;
+}
+
+ContainerState inspectContainerState(const Context& ctx, const DockerDeps& deps, const std::string& id) {
+  ContainerState st;
+  if (!usableContainerId(id)) {
+    st.answered = st.gone = true;  // never passed to the client, so never found
+    return st;
+  }
+  auto r = runDockerCapture(ctx, deps, {"inspect", "--format", "{{json .State}}", id}, kStateLimit);
+  if (r.succeeded()) return parseContainerState(r.stdoutText);
+  // "Error: No such object: ID" from older clients, "No such container" from newer ones.
+  if (r.started && !r.killed() && r.stderrText.find("No such ") != std::string::npos) st.answered = st.gone = true;
+  return st;
+}
+
+std::string streamEndCause(const platform::ProcessResult& r, std::string_view lastStderrLine) {
+  std::string cause = runFailureText(r);
+  if (!lastStderrLine.empty()) cause += ": " + std::string(lastStderrLine);
+  return cause;
 }
 
 bool containerHasLabel(const Context& ctx, const DockerDeps& deps, const std::string& id, std::string_view filter) {

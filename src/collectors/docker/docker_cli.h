@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,5 +72,22 @@ bool containerHasLabel(const Context& ctx, const DockerDeps& deps, const std::st
 // The non-blank lines of "ps --format {{.ID}} {{.Names}}", split at the first blank into the
 // identifier and the rest.
 std::vector<std::pair<std::string, std::string>> parsePsLines(std::string_view text);
+
+// What "inspect --format {{json .State}}" tells of a container.
+struct ContainerState {
+  bool answered = false;  // the client gave the state
+  bool gone = false;      // the engine knows no such container
+  bool running = false;
+  std::optional<WallTime> startedAt;   // its current (or last) run's start
+  std::optional<WallTime> finishedAt;  // its last run's end; empty when it never ended
+};
+
+// The container's state, within 5 s. Neither answered nor gone: the engine could not be asked.
+ContainerState inspectContainerState(const Context& ctx, const DockerDeps& deps, const std::string& id);
+ContainerState parseContainerState(std::string_view json);
+
+// Why a client run ended, for a "stream ended" record: how it ended, and its own last error line
+// when it wrote one ("exit status 1: unexpected EOF").
+std::string streamEndCause(const platform::ProcessResult& r, std::string_view lastStderrLine);
 
 }  // namespace zarvo::collectors::docker

@@ -148,10 +148,15 @@ void runDockerEvents(const Context& ctx, const DockerDeps& deps, HandoverQueue* 
     spec.stderrMode = platform::OutputMode::Lines;
     spec.maxLineBytes = kMaxDockerLineBytes;
     spec.cutLongLines = true;
+    std::string lastStderr;
     spec.onLine = [&](platform::OutputStream stream, std::string_view line) {
       if (stream == platform::OutputStream::Stderr) {
         const std::string_view t = pipeline::trimSpace(line);
-        if (!t.empty()) dockerAgentLog(deps, "warn", "docker.events stderr", {{"message", std::string(t)}});
+        if (t.empty()) return;
+        // The line goes beside the record's text, which stays the label ("unexpected EOF" alone
+        // says nothing of where it came from).
+        lastStderr = std::string(t);
+        dockerAgentLog(deps, "warn", "docker.events stderr", {{"stderr", lastStderr}});
         return;
       }
       if (line.size() > kMaxDockerLineBytes) {
@@ -169,7 +174,8 @@ void runDockerEvents(const Context& ctx, const DockerDeps& deps, HandoverQueue* 
       dockerAgentLog(deps, "error", err.rfind("pipe", 0) == 0 ? "docker.events stdout pipe error" : "docker.events start error",
                      {{"error", err}});
     } else {
-      dockerAgentLog(deps, "warn", "docker.events stream ended; will retry", {{"backoff", formatDuration(delay)}});
+      dockerAgentLog(deps, "warn", "docker.events stream ended; will retry",
+                     {{"backoff", formatDuration(delay)}, {"error", streamEndCause(r, lastStderr)}});
       if (state.lastSeen) *state.lastSeen -= 1s;
     }
     if (deps.clock->sleepFor(ctx, delay) == SleepResult::Cancelled) return;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -330,5 +331,25 @@ Expected<std::uint64_t> FileReader::seekTo(std::uint64_t offset) {
 }
 
 Expected<std::uint64_t> FileReader::seekToEnd() { return seekFd(handle_, path_, 0, SEEK_END); }
+
+Expected<FileIdentity> FileReader::identity() const {
+  if (handle_ == -1) return fail(Error::invalidArgument("stat " + path_ + ": file already closed"));
+  struct statx sx {};
+  if (::statx(static_cast<int>(handle_), "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) == 0) {
+    FileIdentity id;
+    id.volume = (static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+    id.index = sx.stx_ino;
+    if ((sx.stx_mask & STATX_BTIME) != 0) {
+      id.birth = static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * 1'000'000'000 + sx.stx_btime.tv_nsec;
+    }
+    return id;
+  }
+  struct stat st {};  // a kernel or file system without statx
+  if (::fstat(static_cast<int>(handle_), &st) != 0) {
+    const int err = errno;
+    return fail(posix::errnoError(err, "stat " + path_));
+  }
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), 0};
+}
 
 }  // namespace zarvo::platform

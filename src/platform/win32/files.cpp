@@ -379,4 +379,18 @@ Expected<std::uint64_t> FileReader::seekTo(std::uint64_t offset) {
 
 Expected<std::uint64_t> FileReader::seekToEnd() { return seekHandle(handle_, path_, 0, FILE_END); }
 
+Expected<FileIdentity> FileReader::identity() const {
+  if (handle_ == -1) return fail(Error::invalidArgument("stat " + path_ + ": file already closed"));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(asHandle(handle_), &info)) {
+    const DWORD err = GetLastError();
+    return fail(win32::lastError(err, "stat " + path_));
+  }
+  FileIdentity id;
+  id.volume = info.dwVolumeSerialNumber;
+  id.index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  id.birth = (static_cast<std::uint64_t>(info.ftCreationTime.dwHighDateTime) << 32) | info.ftCreationTime.dwLowDateTime;
+  return id;
+}
+
 }  // namespace zarvo::platform

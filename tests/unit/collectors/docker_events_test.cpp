@@ -157,6 +157,7 @@ TEST_F(DockerEventsTest, NameComesFromInspectOnceThenFromTheCacheAndPsIsTheFallb
 
 TEST_F(DockerEventsTest, RestartDelaysDoubleToThirtySecondsAndAreNeverReset) {
   scenario({{"engine", "down"}});
+  testing::ScopedEnv host("DOCKER_HOST", "unix:///tmp/zd1/docker.sock");
   testing::ScopedEnv since("ZARVO_DOCKER_EVENTS_INITIAL_SINCE", "0");
   const Context ctx = Context::withCancel(Context::background());
   std::thread events([&] { runDockerEvents(ctx, deps, nullptr); });
@@ -179,15 +180,40 @@ TEST_F(DockerEventsTest, RestartDelaysDoubleToThirtySecondsAndAreNeverReset) {
   ASSERT_GE(backoffs.size(), 7u);
   EXPECT_EQ(std::vector<std::string>(backoffs.begin(), backoffs.begin() + 7),
             (std::vector<std::string>{"1s", "2s", "4s", "8s", "16s", "30s", "30s"}));
-  // Each error-output line is a record whose "message" field (an extra field, added last)
-  // replaces the record's own text.
-  const auto stderrLines =
-      sink.withMessage("Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?");
+  // Each error-output line is a record of its own, the line beside the label; the client's last
+  // line is also the cause of the stream's end.
+  const std::string down = "Cannot connect to the Docker daemon at unix:///tmp/zd1/docker.sock. Is the docker daemon running?";
+  const auto stderrLines = sink.withMessage("docker.events stderr");
   ASSERT_GE(stderrLines.size(), 7u);
+  EXPECT_EQ(stderrLines[0]["stderr"], down);
   EXPECT_EQ(stderrLines[0]["log.level"], "warn");
   EXPECT_EQ(stderrLines[0]["dataset"], "agent.log");
+  EXPECT_EQ(sink.withMessage("docker.events stream ended; will retry")[0]["error"], "exit status 1: " + down);
   // An initial look-back of 0: no "--since" on any stream while nothing was seen.
   for (const auto& c : callsOf("events")) EXPECT_EQ(c, plus(kBaseArgs, {"--filter", "type=image", "--filter", "event=build", "--filter", "event=prune"}));
+}
+
+// The engine going away mid-stream: the client's "unexpected EOF" is kept under its label, and
+// is the cause the stream-ended record gives; events of the engine's own form are kept.
+TEST_F(DockerEventsTest, EngineGoingAwayIsTheCauseOfTheStreamsEnd) {
+  const std::string id(64, 'a');
+  scenario({{"events", {{{"lines", {{{"action", "start"}, {"id", id}, {"name", "web"}}}}, {"end", "eof"}}, {{"end", "hang"}}}}});
+  const Context ctx = Context::withCancel(Context::background());
+  std::thread events([&] { runDockerEvents(ctx, deps, nullptr); });
+  ASSERT_TRUE(sink.waitForMessage("docker.events stream ended; will retry"));
+  ctx.cancel();
+  events.join();
+  const auto eof = sink.withMessage("docker.events stderr");
+  ASSERT_EQ(eof.size(), 1u);
+  EXPECT_EQ(eof[0]["stderr"], "unexpected EOF");
+  const auto ended = sink.withMessage("docker.events stream ended; will retry");
+  EXPECT_EQ(ended[0]["error"], "exit status 1: unexpected EOF");
+  EXPECT_EQ(ended[0]["backoff"], "1s");
+  const auto kept = sink.ofDataset("docker.event");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0]["container.id"], id);
+  EXPECT_EQ(kept[0]["container.name"], "web");
+  EXPECT_EQ(kept[0]["event.action"], "start");
 }
 
 TEST_F(DockerEventsTest, SinceStartsFromTheLookBackThenFromTheLastSeenTimeLessOneSecond) {

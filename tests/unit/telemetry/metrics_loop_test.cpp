@@ -158,6 +158,27 @@ TEST(QueueStatsReader, GivesWhatAFreshReadingGivesAsTheFilesChange) {
   same("a queue again");
 }
 
+// A queue file replaced (renamed over) by another that begins with the same bytes and is no
+// shorter is another file: it is counted afresh, not from where the first one's count ended.
+TEST(QueueStatsReader, AFileReplacedByOneWithTheSameStartIsCountedAfresh) {
+  TempDir dir;
+  const std::string queue = dir.file("queue.jsonl");
+  const std::string head = R"({"@timestamp":"2023-11-14T20:13:20Z","message":")" + std::string(300, 'h') + "\"}\n";
+  std::string first = head;
+  for (int i = 0; i < 3093; ++i) first += "{}\n";
+  std::string second = head;
+  for (int i = 0; i < 1499; ++i) second += R"({"message":"a longer line"})" "\n";
+  ASSERT_GE(second.size(), first.size());
+  testing::writeAll(queue, first);
+  QueueStatsReader reader;
+  EXPECT_EQ(reader.read(queue, kNow).lines, 3094);
+  testing::writeAll(dir.file("next.jsonl"), second);
+  std::filesystem::rename(dir.file("next.jsonl"), queue);
+  const QueueStats st = reader.read(queue, kNow);
+  EXPECT_EQ(st.lines, 1500);
+  EXPECT_EQ(st.bytes, static_cast<std::int64_t>(second.size()));
+}
+
 class MetricsLoopTest : public ::testing::Test {
  protected:
   MetricsLoopDeps deps() {

@@ -118,6 +118,26 @@ TEST(ExtendedMetrics, GathersEveryFigure) {
   EXPECT_EQ(bare.activeMissions, 0);
 }
 
+// Bytes that wait in a work file (a flush that failed, or one under way) are still queued: the
+// heartbeat's queue size counts each queue's work file from its resume offset on, like the
+// metrics loop's figure, and is not 0 while an outage holds everything there.
+TEST(ExtendedMetrics, QueueSizeCountsTheUnsentRestOfEachWorkFile) {
+  TempDir dir;
+  const std::string primary = dir.file("queue.jsonl");
+  const std::string second = dir.file("second.jsonl");
+  testing::writeAll(primary, "");
+  testing::writeAll(primary + ".work", std::string(1000, 'x'));
+  testing::writeAll(primary + ".work.offset", "400\n");
+  testing::writeAll(second, std::string(30, 'y'));
+  testing::writeAll(second + ".work", std::string(70, 'z'));  // no offset recorded: all of it waits
+  MetricsSources src;
+  src.queuePaths = {primary, second};
+  EXPECT_EQ(collectExtendedMetrics(src).queueSizeBytes, 600 + 30 + 70);
+  // An offset that does not fit the work file counts all of it, as the metrics loop does.
+  testing::writeAll(primary + ".work.offset", "5000\n");
+  EXPECT_EQ(collectExtendedMetrics(src).queueSizeBytes, 1000 + 30 + 70);
+}
+
 // Where the host probe measures the figures itself (Windows), the programs are not asked; where
 // it cannot (POSIX), they are, as above.
 TEST(ExtendedMetrics, HostProbeFiguresTakeThePlaceOfPsAndDf) {
