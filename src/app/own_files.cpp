@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "collectors/docker/log_positions.h"
 #include "collectors/eventlog/eventlog_collector.h"
 #include "collectors/shell_history/history_positions.h"
 #include "control/credentials.h"
@@ -34,8 +35,9 @@ void addQueue(OwnFiles& own, const std::string& queue) {
 }  // namespace
 
 OwnFilePlaces defaultOwnFilePlaces() {
+  const std::string dockerLogPositionsPath = collectors::docker::logPositionsPath();
   return OwnFilePlaces{control::defaultEnvFileCandidates(), collectors::eventLogBookmarkPath(),
-                       {collectors::historyPositionsPath()}};
+                       {collectors::historyPositionsPath(), dockerLogPositionsPath, dockerLogPositionsPath + ".tmp"}};
 }
 
 OwnFiles ownFiles(const CoreSettings& core, const CollectorSettings& collector, const OwnFilePlaces& places) {

@@ -19,16 +19,10 @@
 #include <string>
 
 #include "core/error.h"
+#include "platform/files.h"
 
 namespace zarvo::platform {
 
-// What makes a file the same file across renames: device and inode on POSIX, volume serial
-// number and file index on Windows.
-struct FileIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
 
 // One file opened for reading under the checks above. Closed on destruction.
 // Thread-safety: one task.

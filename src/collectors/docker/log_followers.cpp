@@ -220,7 +220,7 @@ FollowerSettings FollowerSettings::read() {
   s.burstSince = DurationEnv("ZARVO_DOCKER_BURST_SINCE", 60s);
   s.attachExistingSince = DurationEnv("ZARVO_DOCKER_ATTACH_EXISTING_SINCE", 15s);
   s.burstFollow = DurationEnv("ZARVO_DOCKER_BURST_FOLLOW_SECS", 30s);
-  s.positionsPath = platform::joinPath(Getenv("ZARVO_DATA_DIR", platform::defaultDataDir()), kLogPositionsFileName);
+  s.positionsPath = logPositionsPath();
   return s;
 }
 

@@ -4,11 +4,17 @@
 
 #include <algorithm>
 
+#include "core/env.h"
 #include "core/json_writer.h"
 #include "core/time_text.h"
+#include "platform/build_info.h"
 #include "platform/files.h"
 
 namespace zarvo::collectors::docker {
+
+std::string logPositionsPath() {
+  return platform::joinPath(Getenv("ZARVO_DATA_DIR", platform::defaultDataDir()), kLogPositionsFileName);
+}
 
 std::optional<WallTime> LogPosition::since() const {
   const std::optional<WallTime> a = out.last ? out.last : from;

@@ -31,6 +31,9 @@ namespace zarvo::collectors::docker {
 
 inline constexpr const char* kLogPositionsFileName = "docker_log_positions.json";
 
+// The state file's place: the data folder (ZARVO_DATA_DIR, else the build's default).
+std::string logPositionsPath();
+
 struct StreamMark {
   std::optional<WallTime> last;  // the newest line time sent from the stream
   std::int64_t atLast = 0;       // how many of its lines had exactly that time

@@ -125,8 +125,8 @@ Expected<HistoryPositions> loadHistoryPositions(const std::string& path) {
     for (const auto& [name, f] : doc["files"].items()) {
       if (!f.is_object()) return fail(malformed(path, "entry of " + name + " is not an object"));
       HistoryPosition p;
-      p.identity.device = f.at("device").get<std::uint64_t>();
-      p.identity.inode = f.at("inode").get<std::uint64_t>();
+      p.identity.volume = f.at("device").get<std::uint64_t>();
+      p.identity.index = f.at("inode").get<std::uint64_t>();
       p.offset = f.at("offset").get<std::uint64_t>();
       p.midLine = f.at("mid_line").get<bool>();
       for (const auto& s : f.at("anchor")) {
@@ -157,7 +157,7 @@ Expected<void> saveHistoryPositions(const std::string& path, const HistoryPositi
       if (s.hash) seg["hash"] = fmt::format("{:016x}", *s.hash);
       anchor.push_back(std::move(seg));
     }
-    files[name] = {{"device", p.identity.device}, {"inode", p.identity.inode}, {"offset", p.offset},
+    files[name] = {{"device", p.identity.volume}, {"inode", p.identity.index}, {"offset", p.offset},
                    {"mid_line", p.midLine}, {"anchor", std::move(anchor)}};
   }
   auto text = toJson(nlohmann::json{{"files", std::move(files)}});

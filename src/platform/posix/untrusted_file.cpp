@@ -169,7 +169,8 @@ Expected<UntrustedFile> UntrustedFile::open(const std::string& path) {
       }
       if (auto problem = ownerProblem(dir, opened, linkOwner, linkOwnersDiffer)) return fail(refused(path, *problem));
     }
-    const FileIdentity id{static_cast<std::uint64_t>(opened.st_dev), static_cast<std::uint64_t>(opened.st_ino)};
+    // The birth time is left out: what a rename brings is told by device and inode alone here.
+    const FileIdentity id{static_cast<std::uint64_t>(opened.st_dev), static_cast<std::uint64_t>(opened.st_ino), 0};
     return UntrustedFile(file.release(), path, id, static_cast<std::uint64_t>(opened.st_size));
   }
   // The path ends in a folder ("/home/ann/" or "..").

@@ -48,7 +48,7 @@ Expected<UntrustedFile> UntrustedFile::open(const std::string& path) {
     return fail(refused(path, "a link or junction (reparse point)"));
   }
   file.identity_ = {info.dwVolumeSerialNumber,
-                    (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+                    (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow, 0};
   file.size_ = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   return file;
 }
