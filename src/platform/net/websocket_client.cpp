@@ -28,6 +28,7 @@
 #include "core/task.h"
 #include "platform/net/stream.h"
 #include "platform/net/stream_adapter.h"
+#include "platform/net/text_as_binary_stream.h"
 
 namespace zarvo::platform::net {
 
@@ -288,6 +289,9 @@ class BeastWebSocket final : public WebSocketConnection {
   }
 
   void startUpgrade(const WebSocketDialOptions& o, const WsUrl& url, std::function<void(Expected<void>)> done) {
+    // Text messages reach read() unchecked; the channel decides what to do with bytes that are
+    // not UTF-8 (see text_as_binary_stream.h).
+    stream_ = newTextAsBinaryStream(std::move(stream_));
     ws_.emplace(*stream_, ioc_.get_executor());
     ws_->read_message_max(readLimit_);
     ws_->auto_fragment(false);
