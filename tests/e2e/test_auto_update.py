@@ -90,3 +90,53 @@ def test_update_replaces_the_program_and_the_agent_comes_back(agent_env, tmp_pat
     log = agent.log()
     assert "Auto-Update: checksum verified" in log
     assert "Auto-Update: attempting exec restart..." in log
+
+
+def socket_inodes(pid) -> set:
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    return inodes
+
+
+def tcp_states(pid) -> dict:
+    """inode -> TCP state (hex, "01" ESTABLISHED, "08" CLOSE_WAIT) of the process's TCP sockets."""
+    states = {}
+    for table in ("tcp", "tcp6"):
+        with open(f"/proc/{pid}/net/{table}") as f:
+            for line in f.readlines()[1:]:
+                cols = line.split()
+                states[cols[9]] = cols[3]
+    return {inode: states[inode] for inode in socket_inodes(pid) if inode in states}
+
+
+def test_updates_leave_one_control_connection_and_no_stale_socket(agent_env, tmp_path, channel_agents):
+    """The exec-style restart starts the new program with none of the old one's sockets: the
+    backend sees one control connection, and nothing of the old process lingers half-closed."""
+    program = installed_copy(tmp_path)
+    original = program.read_bytes()
+    with DevBackend(tmp_path / "backend") as backend:
+        agent = channel_agents(backend, update_env(agent_env, backend, tmp_path), program=str(program))
+        backend.wait_for_ws_message("status", timeout=30)
+        (enrolled,) = backend.agents()
+        for n, version in enumerate(("9.1.0", "9.2.0"), start=1):
+            build = original + b"\0build " + version.encode()
+            published = backend.put_file("zarvo-brevanter-" + version, build)
+            before = socket_inodes(agent.proc.pid)
+            backend.ws_send({"type": "auto_update", "data": {
+                "version": version, "download_url": published["url"], "sha256": published["sha256"]}})
+            backend.wait_for_ws_message("status", count=n + 1, timeout=30)
+            agent.wait_for_log("WebSocket: connected successfully", count=n + 1)
+            assert program.read_bytes() == build
+            # The old process's connections went with it: the backend sees them end.
+            backend.wait_for(lambda: len(backend.ws_connections(enrolled["id"])) == 1 or None, timeout=15,
+                             what="a single control connection")
+            assert not before & socket_inodes(agent.proc.pid)
+            assert "08" not in tcp_states(agent.proc.pid).values()
+        assert len(backend.ws_connections(enrolled["id"])) == 1
+        assert agent.stop() == 0
