@@ -260,8 +260,8 @@ void Process::wireControlChannel() {
   up.apiUrl = core_.apiUrl;
   up.signing = control::loadUpdateSigning(Getenv("ZARVO_UPDATE_PUBLIC_KEY", ""));
   up.runningVersion = Getenv("ZARVO_AGENT_VERSION", telemetry::Version);
-  up.maxDownloadBytes =
-      static_cast<std::uint64_t>(AtoiEnv("ZARVO_UPDATE_MAX_BYTES", static_cast<std::int64_t>(control::kDefaultMaxUpdateBytes)));
+  const auto maxUpdate = static_cast<std::int64_t>(control::kDefaultMaxUpdateBytes);
+  up.maxDownloadBytes = static_cast<std::uint64_t>(AtoiEnv("ZARVO_UPDATE_MAX_BYTES", maxUpdate));
   up.clock = &clock_;
   up.channel = channel_.get();
   up.agentId = &agentId_;

@@ -89,14 +89,14 @@ std::optional<int> compareVersions(std::string_view a, std::string_view b) {
     if (!v.empty() && (v.front() == 'v' || v.front() == 'V')) v.remove_prefix(1);
     std::vector<std::uint64_t> out;
     std::size_t i = 0;
-    while (i < v.size() && std::isdigit(static_cast<unsigned char>(v[i]))) {
+    auto digit = [&v](std::size_t at) { return at < v.size() && std::isdigit(static_cast<unsigned char>(v[at])); };
+    while (digit(i)) {
       std::uint64_t n = 0;
-      for (; i < v.size() && std::isdigit(static_cast<unsigned char>(v[i])); ++i) {
-        n = std::min<std::uint64_t>(n * 10 + static_cast<unsigned>(v[i] - '0'), UINT64_MAX / 16);
-      }
+      // Saturates instead of wrapping: a hostile 30-digit part still compares as huge.
+      for (; digit(i); ++i) n = std::min<std::uint64_t>(n * 10 + static_cast<unsigned>(v[i] - '0'), UINT64_MAX / 16);
       out.push_back(n);
-      if (i + 1 < v.size() && v[i] == '.' && std::isdigit(static_cast<unsigned char>(v[i + 1]))) ++i;
-      else break;
+      if (i >= v.size() || v[i] != '.' || !digit(i + 1)) break;
+      ++i;
     }
     if (out.empty()) return std::nullopt;
     return out;

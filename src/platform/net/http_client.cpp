@@ -5,9 +5,10 @@
 // still open) or resolve, connect and (for https) handshake; write the whole request; read the
 // response header (skipping 1xx informational answers), then the body (sized, chunked or up to
 // the end of the connection) in pieces of at most kBodyPieceBytes, each handed to the caller's
-// sink or kept, so a large body never sits in memory whole and never past its limit. Exactly one operation is pending at any time, so aborting (the
-// deadline, or the caller's context) closes the socket, the pending step completes with an error,
-// and the abort's reason becomes the result.
+// sink or kept, so a large body never sits in memory whole and never past its limit. Exactly
+// one operation is pending at any time, so aborting (the deadline, or the caller's context)
+// closes the socket, the pending step completes with an error, and the abort's reason becomes
+// the result. Sockets are opened close-on-exec (not inheritable on Windows).
 #include "platform/net/http_client.h"
 
 #ifndef _WIN32
@@ -380,8 +381,11 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       self->headersSeen_ = true;
       if (self->parser_->is_done()) return self->finish();
       const auto length = self->parser_->content_length();
-      if (length && *length > self->rules_.maxBytes && !self->rules_.truncate) return self->failWith(self->tooLarge());
-      self->piece_.resize(static_cast<std::size_t>(std::clamp<std::uint64_t>(length.value_or(kBodyPieceBytes), 1, kBodyPieceBytes)));
+      if (length && *length > self->rules_.maxBytes && !self->rules_.truncate) {
+        return self->failWith(self->tooLarge());
+      }
+      const std::uint64_t piece = std::clamp<std::uint64_t>(length.value_or(kBodyPieceBytes), 1, kBodyPieceBytes);
+      self->piece_.resize(static_cast<std::size_t>(piece));
       self->readBody();
     });
   }

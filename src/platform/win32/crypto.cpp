@@ -160,7 +160,8 @@ Expected<P256PublicKey> P256PublicKey::fromPem(std::string_view pem) {
   const NTSTATUS st = BCryptImportKeyPair(alg->get(), nullptr, BCRYPT_ECCPUBLIC_BLOB, &h, bytes(blob),
                                           static_cast<ULONG>(blob.size()), 0);
   if (!ok(st)) {
-    return fail(Error::invalidArgument("not an ECDSA P-256 public key: " + bcryptError("BCryptImportKeyPair", st).text()));
+    const Error why = bcryptError("BCryptImportKeyPair", st);
+    return fail(Error::invalidArgument("not an ECDSA P-256 public key: " + why.text()));
   }
   auto k = std::make_shared<P256PublicKey::Key>();
   k->alg = std::move(*alg);

@@ -267,20 +267,18 @@ TEST_F(AutoUpdateTest, ASignedUpdateNeedsItsSignatureAndANewerVersion) {
     nlohmann::json cmd;
     std::string error;
   };
-  auto noKeyCmd = signedCommand("v0.5.0", kSignedV050);
-  std::vector<Case> cases = {
+  auto otherDigest = command("v0.5.0", "/files/agent", sha256Hex("other"));
+  otherDigest["signature"] = kSignedV050;
+  const std::vector<Case> cases = {
       {"no signature", signedCommand("v0.5.0", ""),
        refused + "the command carries no signature, and updates must be signed"},
       {"another version's signature", signedCommand("v0.6.0", kSignedV050),
        refused + "the signature does not match the update public key"},
       {"not base64", signedCommand("v0.5.0", "not base64!"), refused + "the signature does not match the update public key"},
-      {"another digest", command("v0.5.0", "/files/agent", sha256Hex("other")),
-       refused + "the command carries no signature, and updates must be signed"},
+      {"another digest", otherDigest, refused + "the signature does not match the update public key"},
       {"older, no rollback", signedCommand("v0.3.0", kSignedV030),
        refused + "version v0.3.0 is older than the running v0.4.1 (a downgrade needs \"rollback\": true)"},
   };
-  cases[3].cmd["signature"] = kSignedV050;
-  cases[3].error = refused + "the signature does not match the update public key";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto d = deps();
