@@ -101,6 +101,7 @@ bench: deps
 	/usr/bin/python3 bench/pipeline_bench.py $(BUILD)-bench/zarvo-agent $(BUILD)-bench/bench/ingest_server --wine-agent $(BUILD_WIN)/zarvo-agent.exe
 	/usr/bin/python3 bench/outage_bench.py $(BUILD)-bench/zarvo-agent $(BUILD)-bench/bench/ingest_server
 	/usr/bin/python3 bench/ws_round_trip.py $(BUILD)-bench/zarvo-agent
+	/usr/bin/python3 bench/control_memory.py $(BUILD)-bench/zarvo-agent
 	/usr/bin/python3 bench/idle_cpu.py $(BUILD)-bench/zarvo-agent 60
 	$(BUILD)-bench/bench/docker_bench $(abspath tests/fake_docker) --benchmark_min_time=1
 	/usr/bin/python3 bench/docker_logs_bench.py $(BUILD)-bench/zarvo-agent

@@ -25,6 +25,7 @@ if(ZARVO_CONCURRENCY_TESTS)
     src/core/duration.cpp
     src/core/env.cpp
     src/core/error.cpp
+    src/core/json_guard.cpp
     src/core/json_writer.cpp
     src/core/log.cpp
     src/core/run_loop.cpp
@@ -44,7 +45,9 @@ if(ZARVO_CONCURRENCY_TESTS)
     src/platform/net/http_client.cpp
     src/platform/net/http_url.cpp
     src/platform/net/pem.cpp
+    src/platform/net/private_socket.cpp
     src/platform/net/tcp_stream.cpp
+    src/platform/net/text_as_binary_stream.cpp
     src/platform/net/websocket_client.cpp
     src/platform/posix/build_info.cpp
     src/platform/posix/env.cpp

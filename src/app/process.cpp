@@ -210,6 +210,8 @@ AgentServices Process::agentServices() {
                             configSyncLoop(ctx, clock_, core_.configSyncInterval, [this, ctx] { return syncMissions(ctx); });
                           }});
   s.namedTasks.push_back({"websocketLoop", [this](const Context& ctx, const std::string& agentId) {
+                            // Updates arrive on the channel: say once how they are checked.
+                            control::logUpdateSigning(autoUpdater_->signing());
                             channel_->websocketLoop(ctx, agentId);
                           }});
   s.watchSignals = [] { return platform::watchShutdownSignals(); };
@@ -261,6 +263,15 @@ void Process::wireControlChannel() {
 
   control::AutoUpdateDeps up;
   up.http = agentHttp_.get();
+  // A mirror gets the roots the control channel trusts, never the client certificate.
+  otherHostHttp_ = platform::newOtherHostHttpClient(
+      clock_, std::chrono::seconds(15), platform::webSocketRoots(core_.caFile, Getenv("ZARVO_CA_DIR", "")));
+  up.otherHostHttp = otherHostHttp_.get();
+  up.apiUrl = core_.apiUrl;
+  up.signing = control::loadUpdateSigning(Getenv("ZARVO_UPDATE_PUBLIC_KEY", ""));
+  up.runningVersion = Getenv("ZARVO_AGENT_VERSION", telemetry::Version);
+  const auto maxUpdate = static_cast<std::int64_t>(control::kDefaultMaxUpdateBytes);
+  up.maxDownloadBytes = static_cast<std::uint64_t>(AtoiEnv("ZARVO_UPDATE_MAX_BYTES", maxUpdate));
   up.clock = &clock_;
   up.channel = channel_.get();
   up.agentId = &agentId_;

@@ -96,6 +96,8 @@ class Process {
   std::unique_ptr<telemetry::HostFacts> hostFacts_;
   std::shared_ptr<platform::HttpClient> collectorHttp_;
   std::shared_ptr<platform::HttpClient> agentHttp_;
+  // Update downloads from other hosts than the backend's.
+  std::shared_ptr<platform::HttpClient> otherHostHttp_;
   std::unique_ptr<AgentCredentials> credentials_;
   std::unique_ptr<ErrorReporter> errorReporter_;
   std::unique_ptr<pipeline::CollectorQueue> collectorQueue_;

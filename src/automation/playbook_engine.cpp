@@ -360,11 +360,13 @@ StepResult PlaybookEngine::actionAPICall(const Context& ctx, const Params& param
   req.url = *url;
   if (const auto* body = param(params, "body")) req.body = *body;
   if (const auto ct = paramOr(params, "content_type"); !ct.empty()) req.headers.push_back({"Content-Type", ct});
+  // Only the kept part of the body is read; the connection goes with the rest unread.
+  req.maxBodyBytes = kApiCallBodyLimit;
+  req.truncateBody = true;
   const auto client = apiClients_();
   auto resp = client->send(ctx, req);
   if (!resp) return failed("api_call", resp.error().text());
   std::string body = std::move(resp->body);
-  if (body.size() > kApiCallBodyLimit) body.resize(kApiCallBodyLimit);
   if (resp->status >= 400) return failed("api_call", "HTTP " + std::to_string(resp->status), std::move(body));
   return succeeded("api_call", std::move(body));
 }

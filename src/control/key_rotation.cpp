@@ -1,5 +1,7 @@
 #include "control/key_rotation.h"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <string_view>
 
@@ -30,6 +32,14 @@ std::vector<std::string> defaultEnvFileCandidates() {
   return {"/etc/zarvo-brevanter/agent.env", "/usr/local/etc/zarvo-brevanter/agent.env", inHome};
 }
 
+bool isWellFormedApiKey(std::string_view key) {
+  if (key.size() < kMinApiKeyLength || key.size() > kMaxApiKeyLength) return false;
+  for (const char c : key) {
+    if (c < 0x21 || c > 0x7E) return false;
+  }
+  return true;
+}
+
 std::string rewriteEnvFile(const std::string& previous, const std::string& newKey, const std::string& updatedText) {
   std::map<std::string, std::string> entries;
   std::string_view rest(previous);
@@ -50,6 +60,11 @@ std::string rewriteEnvFile(const std::string& previous, const std::string& newKe
 
 Expected<void> KeyRotation::handleAPIKeyRotation(const std::string& newKey) {
   if (newKey.empty()) return fail(Error::invalidArgument("new API key is empty"));
+  if (!isWellFormedApiKey(newKey)) {
+    return fail(Error::invalidArgument(fmt::format(
+        "new API key refused: it must be {} to {} printable ASCII characters without white space", kMinApiKeyLength,
+        kMaxApiKeyLength)));
+  }
   plainlog::logf("API Key Rotation: updating to new key (len=%d)", static_cast<int>(newKey.size()));
   d_.apiKey->set(newKey);
 

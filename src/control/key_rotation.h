@@ -13,7 +13,9 @@
 // is written readable by its owner only, since it holds the key in clear text.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "control/channel_ports.h"
@@ -29,6 +31,14 @@ namespace zarvo::control {
 // working folder when HOME is unset). None on Windows, where no service manager reads such a
 // file and a new folder under the drive root would be readable by every local user.
 std::vector<std::string> defaultEnvFileCandidates();
+
+// A key the agent takes: 8 to 4096 printable ASCII characters (0x21 to 0x7E), so no white
+// space. A key goes into HTTP headers and into a NAME=value line of the environment file: a
+// line break in it would add headers or lines of the sender's choosing, and one that cannot be
+// sent would lock the agent out.
+inline constexpr std::size_t kMinApiKeyLength = 8;
+inline constexpr std::size_t kMaxApiKeyLength = 4096;
+bool isWellFormedApiKey(std::string_view key);
 
 // The new content of an environment file whose previous content is previous.
 std::string rewriteEnvFile(const std::string& previous, const std::string& newKey, const std::string& updatedText);
@@ -47,8 +57,11 @@ class KeyRotation {
  public:
   explicit KeyRotation(KeyRotationDeps deps) : d_(std::move(deps)) {}
 
-  // handleAPIKeyRotation. Error: "new API key is empty" (nothing changes). Otherwise the key is
-  // live at once and the connection closed; failing to persist it is logged, never an error.
+  // handleAPIKeyRotation. Errors, with nothing changed (the old key stays in memory, in the key
+  // file and in the environment file): "new API key is empty", and for a key that is not well
+  // formed "new API key refused: it must be 8 to 4096 printable ASCII characters without white
+  // space". Otherwise the key is live at once and the connection closed; failing to persist it
+  // is logged, never an error.
   Expected<void> handleAPIKeyRotation(const std::string& newKey);
 
  private:

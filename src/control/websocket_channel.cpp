@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/duration.h"
+#include "core/json_guard.h"
 #include "core/json_writer.h"
 #include "core/log.h"
 #include "core/product.h"
@@ -90,6 +91,14 @@ std::string webSocketBaseUrl(std::string_view apiUrl, std::string_view wsBaseUrl
 
 std::string webSocketUrl(std::string_view apiUrl, std::string_view wsBaseUrl, std::string_view agentId) {
   return fmt::format("{}/ws/agents/{}", webSocketBaseUrl(apiUrl, wsBaseUrl), agentId);
+}
+
+std::optional<std::string> refusedMessageReason(std::string_view text) {
+  if (!isValidUtf8(text)) return std::string("not valid UTF-8");
+  if (jsonNestedDeeperThan(text, kMaxMessageDepth)) {
+    return fmt::format("nested deeper than {} levels", kMaxMessageDepth);
+  }
+  return std::nullopt;
 }
 
 Expected<json> decodeChannelMessage(std::string_view text) {
@@ -271,6 +280,11 @@ void WebSocketChannel::serve(const Context& ctx, const Connection& conn, const s
     if (!text) {
       plainlog::logf("WebSocket: read error: %s", text.error().text());
       break;
+    }
+    // A hostile or broken message is dropped; the backend may still send good ones.
+    if (auto refused = refusedMessageReason(*text)) {
+      plainlog::logf("WebSocket: dropped a message of %d bytes: %s", text->size(), *refused);
+      continue;
     }
     auto message = decodeChannelMessage(*text);
     if (!message) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,13 @@ inline constexpr Duration kFirstReconnectWait = std::chrono::seconds(5);
 inline constexpr Duration kReconnectWaitCap = std::chrono::seconds(300);
 // Largest incoming message; a larger one ends the connection like any read failure.
 inline constexpr std::size_t kReadLimitBytes = 4 * 1024 * 1024;
+// Deepest nesting of objects and arrays an incoming message may have. The backend's documents
+// nest a handful of levels; a deeper message is dropped before anything walks it.
+inline constexpr std::size_t kMaxMessageDepth = 64;
+
+// Why an incoming message is dropped without ending the connection, or nullopt when it may be
+// decoded: bytes that are not UTF-8, or nesting deeper than kMaxMessageDepth.
+std::optional<std::string> refusedMessageReason(std::string_view text);
 
 // The channel's base URL: API_URL without trailing "/", its first "https://" turned into
 // "wss://", then its first "http://" into "ws://", without a final "/api/v1" (case-sensitive);

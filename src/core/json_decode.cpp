@@ -1,5 +1,7 @@
 #include "core/json_decode.h"
 
+#include <cmath>
+
 #include "core/ascii.h"
 
 namespace zarvo::jsondecode {
@@ -42,16 +44,29 @@ Expected<void> readBool(const nlohmann::json& obj, std::string_view name, bool& 
 Expected<void> readInt(const nlohmann::json& obj, std::string_view name, std::int64_t& out) {
   const auto* v = member(obj, name);
   if (v == nullptr || v->is_null()) return {};
-  if (v->is_number_integer()) {
-    out = v->get<std::int64_t>();
-    return {};
-  }
+  // Unsigned first: is_number_integer() holds for unsigned values too, and 2^63 would wrap.
   if (v->is_number_unsigned()) {
     const auto u = v->get<std::uint64_t>();
     if (u <= static_cast<std::uint64_t>(INT64_MAX)) {
       out = static_cast<std::int64_t>(u);
       return {};
     }
+    return fail(typeError(name, "int", *v));
+  }
+  if (v->is_number_integer()) {
+    out = v->get<std::int64_t>();
+    return {};
+  }
+  if (v->is_number_float()) {
+    const double d = v->get<double>();
+    // -2^63 converts exactly; 2^63 is the first value past the range.
+    constexpr double kLimit = 9223372036854775808.0;
+    if (std::isfinite(d) && std::trunc(d) == d && d >= -kLimit && d < kLimit) {
+      out = static_cast<std::int64_t>(d);
+      return {};
+    }
+    return fail(Error::invalidArgument("json: cannot unmarshal number " + v->dump() + " into field " +
+                                       std::string(name) + " of type int"));
   }
   return fail(typeError(name, "int", *v));
 }

@@ -24,7 +24,9 @@ const nlohmann::json* member(const nlohmann::json& obj, std::string_view name);
 // the member for a value of another type.
 Expected<void> readString(const nlohmann::json& obj, std::string_view name, std::string& out);
 Expected<void> readBool(const nlohmann::json& obj, std::string_view name, bool& out);
-// Integers only: 1.5 and 1e2 are of the wrong type.
+// Integers, also when written with a fraction or exponent that leaves none (30.0, 3e1): the
+// backend's JSON writers may send any number that way. 1.5, and numbers outside the 64-bit
+// range, are of the wrong type.
 Expected<void> readInt(const nlohmann::json& obj, std::string_view name, std::int64_t& out);
 Expected<void> readStringList(const nlohmann::json& obj, std::string_view name, std::vector<std::string>& out);
 Expected<void> readStringMap(const nlohmann::json& obj, std::string_view name,

@@ -1,10 +1,13 @@
-// Cryptographic primitives: SHA-256, AES-256-GCM, the OS's secure random source, standard Base64.
+// Cryptographic primitives: SHA-256 (whole or in pieces), AES-256-GCM, ECDSA P-256 signature
+// checks, the OS's secure random source, standard Base64.
 //
-// Byte strings travel as std::string (raw bytes, not text). Nothing here keeps state between
-// calls, and nothing logs: callers decide what may be said about a secret (its length at most).
+// Byte strings travel as std::string (raw bytes, not text). Apart from the objects below,
+// nothing here keeps state between calls, and nothing logs: callers decide what may be said
+// about a secret (its length at most).
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,6 +22,45 @@ inline constexpr std::size_t kGcmTagBytes = 16;
 
 // The 32-byte SHA-256 digest of data.
 Expected<std::string> sha256(std::string_view data);
+
+// SHA-256 over data given in pieces, for files too large to hold whole.
+// Thread-safety: one task.
+class Sha256Hasher {
+ public:
+  static Expected<Sha256Hasher> create();
+  Sha256Hasher(Sha256Hasher&&) noexcept;
+  Sha256Hasher& operator=(Sha256Hasher&&) noexcept;
+  ~Sha256Hasher();
+
+  Expected<void> update(std::string_view data);
+  // The 32-byte digest of everything given; the hasher is spent afterwards.
+  Expected<std::string> finish();
+
+  struct State;
+
+ private:
+  explicit Sha256Hasher(std::unique_ptr<State> s);
+  std::unique_ptr<State> state_;
+};
+
+// An ECDSA public key on the NIST P-256 curve, for signatures made over SHA-256.
+// Thread-safety: immutable; any thread.
+class P256PublicKey {
+ public:
+  // From a PEM text holding a "PUBLIC KEY" block (SubjectPublicKeyInfo), as `openssl ec -pubout`
+  // writes it. InvalidArgument when there is none, or it is not a P-256 key.
+  static Expected<P256PublicKey> fromPem(std::string_view pem);
+
+  // Whether signatureDer, a DER ECDSA-Sig-Value as `openssl dgst -sha256 -sign` writes it, is
+  // this key's signature over message. False for any malformed signature.
+  bool verify(std::string_view message, std::string_view signatureDer) const;
+
+  struct Key;
+
+ private:
+  explicit P256PublicKey(std::shared_ptr<const Key> k) : key_(std::move(k)) {}
+  std::shared_ptr<const Key> key_;
+};
 
 // AES-256-GCM with a 12-byte nonce, a 16-byte tag and no additional data. Seal returns the
 // ciphertext (as long as the plaintext) followed by the tag. Open checks the tag and returns the

@@ -2,8 +2,9 @@
 // start-time settings (the agent HTTP client of the core, the collector HTTP client of the
 // collector side).
 //
-// One exchange: the request is written whole, the response is read whole (sized, chunked, or
-// delimited by the end of the connection). An overall limit (15 s for the backend clients)
+// One exchange: the request is written whole, the response body is read as it arrives (sized,
+// chunked, or delimited by the end of the connection), into the response or into the caller's
+// sink, and never past the request's limit. An overall limit (15 s for the backend clients)
 // covers connecting, the TLS handshake, sending, the response headers and the body. Proxies are
 // never used: neither the system's nor the http_proxy/https_proxy/no_proxy variables.
 // Connections are kept for reuse: an idle keep-alive connection serves the next request to the
@@ -13,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,11 +32,27 @@ struct HttpHeader {
   std::string value;
 };
 
+// Largest response body a request without a limit of its own keeps: nothing the backend
+// answers comes near it, and a hostile peer cannot make the agent hold more.
+inline constexpr std::uint64_t kDefaultMaxResponseBodyBytes = 16 * 1024 * 1024;
+
+// Takes the response body piece by piece as it arrives, with the response's status; an error
+// ends the request with it.
+using HttpBodySink = std::function<Expected<void>(int status, std::string_view piece)>;
+
 struct HttpRequest {
   std::string method;  // "GET", "POST", ...
   std::string url;     // absolute http:// or https:// URL (scheme in any case)
   std::vector<HttpHeader> headers;
   std::string body;  // sent with Content-Length for every method but GET and HEAD with no body
+  // The response body's limit in bytes (0: kDefaultMaxResponseBodyBytes). A longer body fails
+  // the request ("response body larger than %d bytes"), before any of it is read when its
+  // Content-Length says so; with truncateBody the first maxBodyBytes are the body instead, and
+  // the connection is closed without reading the rest.
+  std::uint64_t maxBodyBytes = 0;
+  bool truncateBody = false;
+  // When set, the body goes here as it arrives and HttpResponse::body stays empty.
+  HttpBodySink bodySink = nullptr;
 };
 
 struct HttpResponse {
@@ -97,5 +115,13 @@ struct HttpClientConfig {
 // makes the client's https requests fail with the reason instead. TLS 1.2 is the minimum; the server certificate and its host name
 // (or IP address) are always verified.
 std::shared_ptr<HttpClient> newHTTPClient(const HttpClientConfig& config);
+
+class TrustedRoots;
+
+// A client for hosts other than the backend's (an update mirror): https checked against roots
+// (the platform's when null), never a client certificate, which belongs to the backend alone.
+// The same overall limit and body rules as the backend clients; logs nothing.
+std::shared_ptr<HttpClient> newOtherHostHttpClient(Clock& clock, Duration timeout,
+                                                   std::shared_ptr<const TrustedRoots> roots);
 
 }  // namespace zarvo::platform

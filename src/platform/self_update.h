@@ -3,6 +3,7 @@
 // a restart in place of the running process.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,8 +23,32 @@ Expected<std::string> makePrivateTempDir(std::string_view prefix);
 // Removes dir and everything in it; best effort.
 void removeTree(const std::string& dir);
 
-// Creates path, which must not exist (an existing file or link there is an error, a link is
-// never followed), owner-only, and writes data into it.
+// A new file written in pieces, for a download that must never sit in memory whole: created
+// only when path does not exist (an existing file or link there is an error, a link is never
+// followed), owner-only, never inherited by child processes. Closed on destruction.
+// Thread-safety: one task.
+class NewFile {
+ public:
+  static Expected<NewFile> create(const std::string& path);
+
+  NewFile(NewFile&& o) noexcept;
+  NewFile& operator=(NewFile&& o) noexcept;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile();
+
+  // Writes all of data at the end. An error leaves the file open.
+  Expected<void> write(std::string_view data);
+  // Closes now and reports the close error; later calls do nothing.
+  Expected<void> close();
+
+ private:
+  NewFile(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  std::intptr_t handle_ = -1;  // the OS handle; -1 once closed
+  std::string path_;
+};
+
+// NewFile::create, one write of data, close.
 Expected<void> createFileExclusive(const std::string& path, std::string_view data);
 
 // Sets the permission bits (POSIX; Windows has none to set and succeeds).

@@ -33,9 +33,10 @@ class WebSocketConnection {
   // Sends a ping with an empty payload; the connection is closed when the frame is not written
   // within writeLimit.
   virtual Expected<void> ping(Duration writeLimit) = 0;
-  // The next text or binary message. Fails when the connection is closed or broken, when the
-  // read deadline passes ("i/o timeout"), or on a message above the read limit. Pings from the
-  // peer are answered while reading.
+  // The next text or binary message, its bytes as they came: a text message is not checked for
+  // UTF-8 here (the caller decides about one that is not). Fails when the connection is closed
+  // or broken, when the read deadline passes ("i/o timeout"), or on a message above the read
+  // limit. Pings from the peer are answered while reading.
   virtual Expected<std::string> read() = 0;
   // Moves the read deadline; passing it closes the connection and fails read().
   virtual void setReadDeadline(MonoTime deadline) = 0;

@@ -191,3 +191,38 @@ def test_demo_prints_the_console_and_ctrl_c_leaves_nothing_running(agent_env, tm
     assert connected[0] == connected[1]
     assert not (data / "agent.id.stale").exists()
     assert len(enrolled_agents(build / "demo" / "backend")) == 1
+
+
+def test_demo_pushes_signed_updates_that_its_agent_checks(agent_env, tmp_path):
+    """The demo makes an update signing key: the backend signs what the console pushes, and the
+    demo's agent, given the public key, installs it."""
+    build = tmp_path / "build"
+    build.mkdir()
+    (build / "zarvo-agent").symlink_to(agent_binary())
+    env = {k: v for k, v in agent_env.items() if not k.startswith("ZARVO_")}
+    demo = DemoRun(build, env)
+    try:
+        url = demo.console_url()
+        deadline = time.monotonic() + 30
+        while not connected_agents(url):
+            assert time.monotonic() < deadline, "no agent connected:\n" + demo.output()
+            time.sleep(0.3)
+        (agent_id,) = connected_agents(url)
+        req = urllib.request.Request(url + "api/update", method="POST", headers={"Content-Type": "application/json"},
+                                     data=json.dumps({"agent_id": agent_id, "version": "9.9.9",
+                                                      "file": "zarvo-agent-linux"}).encode())
+        with urllib.request.urlopen(req, timeout=10) as resp:
+            pushed = json.load(resp)
+        assert pushed["signature"]
+        log = build / "demo" / "agent.log"
+        deadline = time.monotonic() + 60
+        while "Auto-Update: attempting exec restart..." not in log.read_text(errors="replace"):
+            assert time.monotonic() < deadline, "no update:\n" + log.read_text(errors="replace")
+            time.sleep(0.3)
+    finally:
+        left = demo.interrupt()
+    assert left == []
+    text = log.read_text(errors="replace")
+    assert "INFO: Auto-Update: updates must be signed by the key in " + str(build / "demo" / "backend" /
+                                                                           "update-public-key.pem") in text
+    assert "Auto-Update: checksum verified" in text

@@ -2,8 +2,8 @@
 TLS signed by the backend's private CA, reports its status and answers pushed messages."""
 from devbackend.client import DevBackend
 
-from e2e_common import accepted_handshakes, error_reports
-from e2e_support import channel_env
+from e2e_common import REMOTE_MISSIONS, accepted_handshakes, error_reports, response_to
+from e2e_support import channel_env, open_remote_gate
 
 
 def test_channel_connects_reports_status_and_handles_pushed_messages(agent_env, tmp_path, channel_agents):
@@ -75,3 +75,42 @@ def test_channel_connects_reports_status_and_handles_pushed_messages(agent_env, 
         assert "WebSocket: connected successfully" in text
         assert "WebSocket: disconnected, reconnecting in 5s" in text
         assert key not in text
+
+
+def test_hostile_messages_are_dropped_and_the_connection_stays(agent_env, tmp_path, channel_agents):
+    """A message nested 40,000 levels deep, one whose text is not UTF-8 and numbers written with a
+    fraction: none of them ends the connection or the agent."""
+    with DevBackend(tmp_path / "backend", config=REMOTE_MISSIONS) as backend:
+        agent = channel_agents(backend, channel_env(agent_env, backend))
+        open_remote_gate(backend, agent)
+        accepted = len(accepted_handshakes(backend))
+
+        deep = "[" * 40000 + "]" * 40000
+        backend.ws_send(raw='{"type":"remote_command","data":{"request_id":"r-deep","command":"echo","args":'
+                        + deep + "}}")
+        backend.ws_send(raw="{" * 40000)
+        backend.ws_send(raw_bytes=b'{"type":"config_updated","note":"\xff\xfe"}')
+        # Whole numbers with a fraction are whole numbers; a real fraction drops the command.
+        backend.ws_send({"type": "remote_command", "data": {
+            "request_id": "r-float", "command": "echo", "args": ["float"], "timeout_seconds": 30.0,
+            "max_output_bytes": 3.0}})
+        backend.ws_send({"type": "remote_command", "data": {
+            "request_id": "r-fraction", "command": "echo", "args": ["x"], "timeout_seconds": 30.5}})
+        answer = response_to(backend, "r-float")
+        assert (answer["exit_code"], answer["stdout"], answer["truncated"]) == (0, "flo", True)
+
+        configs = len(backend.requests(route="config"))
+        backend.ws_send({"type": "config_updated"})
+        agent.wait_for_log("WebSocket: config synced successfully", count=2)
+        assert len(backend.requests(route="config")) > configs
+        log = agent.log()
+        assert log.count("nested deeper than 64 levels") == 2
+        assert "WebSocket: dropped a message of 37 bytes: not valid UTF-8" in log
+        assert ("WebSocket: remote command dropped: json: cannot unmarshal number 30.5 into field "
+                "timeout_seconds of type int") in log
+        assert "WebSocket: read error: " not in log
+        assert len(accepted_handshakes(backend)) == accepted
+        assert [m["message"]["data"].get("request_id") for m in backend.ws_messages("remote_command_response")] == [
+            "r-float"]
+        assert agent.proc.poll() is None
+        assert agent.stop() == 0

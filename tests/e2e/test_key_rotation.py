@@ -11,6 +11,7 @@ import tempfile
 import pytest
 from devbackend.client import DevBackend
 
+from e2e_common import error_reports
 from e2e_support import REMOTE_MISSIONS, agent_binary, audit_records, channel_env, clean_env, open_remote_gate
 
 NEW_KEY = "zk-rotated-2b7e151628aed2a6abf7158809cf4f3c"
@@ -120,4 +121,53 @@ def test_rotated_key_is_presented_and_stored(tmp_path, agent_home, channel_agent
     log = agent.log()
     assert "API Key Rotation: saved new key to " + env_file in log
     assert NEW_KEY not in log and old_key not in log
+    assert [snapshot(f) for f in SYSTEM_ENV_FILES] == system_before
+
+
+def test_a_malformed_key_is_refused_and_the_old_one_stays(tmp_path, agent_home, channel_agents):
+    """A key with a line break would add lines to the file the service manager loads and could
+    never be sent in a header: it is reported as refused, and nothing changes."""
+    home, user, program = agent_home
+    system_before = [snapshot(f) for f in SYSTEM_ENV_FILES]
+    env_dir = os.path.join(home, ".zarvo-brevanter")
+    os.mkdir(env_dir)
+    env_file = os.path.join(env_dir, "agent.env")
+    env_before = "# set up by hand\nAPI_KEY=zk-old-key\nTENANT_ID=t-42\n"
+    with open(env_file, "w") as f:
+        f.write(env_before)
+    for path in (home, env_dir, env_file):
+        owned_by(path, user)
+    agent_env = clean_env(pathlib.Path(home))
+    owned_by(os.path.join(home, "data"), user)
+
+    with DevBackend(tmp_path / "backend", plain=True) as backend:
+        agent = channel_agents(backend, channel_env(agent_env, backend), user=user, program=program)
+        backend.wait_for_ws_message("status", timeout=30)
+        (enrolled,) = backend.agents()
+        key_file = os.path.join(home, "data", "agent.key")
+        key_before = open(key_file, "rb").read()
+        accepted = len([h for h in backend.ws_handshakes() if h.get("status") == 101])
+
+        hostile = "zk-new\nLD_PRELOAD=/tmp/evil.so\nAPI_URL=http://evil.example"
+        backend.ws_send({"type": "api_key_rotation", "data": {"api_key": hostile, "version": 2}})
+        backend.ws_send({"type": "heartbeat"})
+        log = agent.wait_for_log("WebSocket: unknown message type: heartbeat")
+        refusal = ("new API key refused: it must be 8 to 4096 printable ASCII characters without white space")
+        assert "WebSocket: API key rotation failed: " + refusal in log
+        report = backend.wait_for(lambda: error_reports(backend, "api_key_rotation_failed"), timeout=30,
+                                  what="the refusal's error report")[0]
+        assert report["report"]["error_message"] == refusal
+
+        # The same connection goes on, with the old key.
+        assert len([h for h in backend.ws_handshakes() if h.get("status") == 101]) == accepted
+        uploads = len(backend.requests(route="logs"))
+        backend.wait_for(lambda: len(backend.requests(route="logs")) > uploads or None, timeout=30,
+                         what="an upload after the refusal")
+        upload = backend.requests(route="logs")[-1]
+        assert {k.lower(): v for k, v in upload["headers"].items()}["x-api-key"] == enrolled["api_key"]
+        assert agent.stop() == 0
+
+    assert open(env_file).read() == env_before
+    assert open(key_file, "rb").read() == key_before
+    assert "LD_PRELOAD" not in agent.log()
     assert [snapshot(f) for f in SYSTEM_ENV_FILES] == system_before

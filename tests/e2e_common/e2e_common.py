@@ -214,3 +214,27 @@ def history_lines(backend) -> list:
     """The command lines the shell history collector reported, probes left out."""
     return [r["process.command_line"] for r in shell_records(backend)
             if not r["process.command_line"].startswith(PROBE)]
+
+
+def update_signing_key(folder) -> tuple:
+    """A new ECDSA P-256 key pair in `folder`, made the way the README tells operators to:
+    returns (private key path, public key path)."""
+    import subprocess
+    folder = pathlib.Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    private, public = folder / "update-signing-key.pem", folder / "update-public-key.pem"
+    subprocess.run(["openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", str(private)],
+                   check=True, capture_output=True)
+    subprocess.run(["openssl", "ec", "-in", str(private), "-pubout", "-out", str(public)],
+                   check=True, capture_output=True)
+    return private, public
+
+
+def sign_update(private_key, version: str, sha256: str) -> str:
+    """The "signature" member of an update: `openssl dgst -sha256 -sign` over the signed text."""
+    import base64
+    import subprocess
+    text = f"zarvo-update\n{version}\n{sha256}\n".encode()
+    signature = subprocess.run(["openssl", "dgst", "-sha256", "-sign", str(private_key)], input=text,
+                               check=True, capture_output=True).stdout
+    return base64.b64encode(signature).decode()

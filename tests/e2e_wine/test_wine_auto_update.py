@@ -9,8 +9,8 @@ import shutil
 import pytest
 from devbackend.client import DevBackend
 
-from e2e_common import error_reports, update_statuses
-from wine_support import agent_exe, backend_env, clean_env
+from e2e_common import error_reports, sign_update, update_signing_key, update_statuses
+from wine_support import agent_exe, backend_env, clean_env, win_path
 
 VERSION = "9.1.0"
 
@@ -74,3 +74,31 @@ def test_update_is_installed_and_the_restart_reports_failure(agents, tmp_path):
     assert (tmp_path / "bin" / "zarvo-brevanter.exe.backup").read_bytes() == original
     assert "Auto-Update: checksum verified" in text
     assert "Auto-Update: restart failed, manual restart required: " in text
+
+
+def test_signed_update_is_checked_with_bcrypt(agents, tmp_path):
+    """ZARVO_UPDATE_PUBLIC_KEY on Windows: the signature is checked by BCrypt before anything is
+    fetched; a command signed by another key is refused, one signed by the key is installed."""
+    private, public = update_signing_key(tmp_path / "keys")
+    other, _ = update_signing_key(tmp_path / "other-keys")
+    program = installed_copy(tmp_path)
+    original = program.read_bytes()
+    new_build = original + b"\0signed build"
+    with DevBackend(tmp_path / "backend", plain=True) as backend:
+        published = backend.put_file("zarvo-brevanter-" + VERSION, new_build)
+        env = backend_env(clean_env(tmp_path / "data"), backend)
+        env["ZARVO_UPDATE_PUBLIC_KEY"] = win_path(public)
+        run = agents.start(env, program=program)
+        backend.wait_for_ws_message("status", timeout=60)
+        update = {"version": VERSION, "download_url": published["url"], "sha256": published["sha256"]}
+        backend.ws_send({"type": "auto_update", "data": {**update, "signature": sign_update(other, VERSION, update["sha256"])}})
+        assert update_statuses(backend, 2)[1] == (
+            "failed", VERSION, "update refused: the signature does not match the update public key")
+        assert not [r for r in backend.requests() if "/files/" in r["path"]]
+        backend.ws_send({"type": "auto_update", "data": {**update, "signature": sign_update(private, VERSION, update["sha256"])}})
+        statuses = update_statuses(backend, 5, timeout=90)
+        assert statuses[2:4] == [("in_progress", VERSION, "Download and installation started"),
+                                 ("success", VERSION, "Agent will restart now")]
+        assert run.stop() == 0, run.log()
+    assert program.read_bytes() == new_build
+    assert "INFO: Auto-Update: updates must be signed by the key in " + win_path(public) in run.log()

@@ -12,12 +12,29 @@ namespace zarvo::testing {
 // Thread-safety: any thread.
 class FakeHttpClient final : public platform::HttpClient {
  public:
+  // The scripted body obeys the request's limit and sink as the real client's would.
   Expected<platform::HttpResponse> send(const Context&, const platform::HttpRequest& req) override {
-    std::lock_guard lock(mu_);
-    requests_.push_back(req);
-    if (script_.empty()) return platform::HttpResponse{200, {}, "{}"};
-    auto next = std::move(script_.front());
-    script_.pop_front();
+    Expected<platform::HttpResponse> next = platform::HttpResponse{200, {}, "{}"};
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(req);
+      if (!script_.empty()) {
+        next = std::move(script_.front());
+        script_.pop_front();
+      }
+    }
+    if (!next) return next;
+    const std::uint64_t limit = req.maxBodyBytes ? req.maxBodyBytes : platform::kDefaultMaxResponseBodyBytes;
+    if (next->body.size() > limit) {
+      if (!req.truncateBody) {
+        return std::unexpected(Error::unavailable("response body larger than " + std::to_string(limit) + " bytes"));
+      }
+      next->body.resize(static_cast<std::size_t>(limit));
+    }
+    if (req.bodySink) {
+      if (auto r = req.bodySink(next->status, next->body); !r) return std::unexpected(r.error());
+      next->body.clear();
+    }
     return next;
   }
   void respond(int status, std::string body = {}, std::vector<platform::HttpHeader> headers = {}) {

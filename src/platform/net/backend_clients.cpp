@@ -152,6 +152,21 @@ std::shared_ptr<HttpClient> newHTTPClient(const HttpClientConfig& config) {
   return net::newBackendHttpClient(config, net::newTlsLayer);
 }
 
+std::shared_ptr<HttpClient> newOtherHostHttpClient(Clock& clock, Duration timeout,
+                                                   std::shared_ptr<const TrustedRoots> roots) {
+  net::BeastClientOptions o;
+  o.clock = &clock;
+  o.timeout = timeout;
+  if (roots) {
+    if (auto layer = net::newTlsLayer(std::move(roots), nullptr); layer) {
+      o.tls = std::move(*layer);
+    } else {
+      o.tlsUnavailable = layer.error();
+    }
+  }
+  return net::newBeastHttpClient(std::move(o));
+}
+
 std::shared_ptr<const TrustedRoots> webSocketRoots(const std::string& caFile, const std::string& caDir) {
   std::shared_ptr<TrustedRoots> pool;
   if (auto platformPool = newPlatformRoots(); platformPool) {

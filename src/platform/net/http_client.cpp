@@ -4,9 +4,11 @@
 // An exchange runs as a chain of asynchronous steps: take an idle connection (checked to be
 // still open) or resolve, connect and (for https) handshake; write the whole request; read the
 // response header (skipping 1xx informational answers), then the body (sized, chunked or up to
-// the end of the connection). Exactly one operation is pending at any time, so aborting (the
-// deadline, or the caller's context) closes the socket, the pending step completes with an error,
-// and the abort's reason becomes the result.
+// the end of the connection) in pieces of at most kBodyPieceBytes, each handed to the caller's
+// sink or kept, so a large body never sits in memory whole and never past its limit. Exactly
+// one operation is pending at any time, so aborting (the deadline, or the caller's context)
+// closes the socket, the pending step completes with an error, and the abort's reason becomes
+// the result. Sockets are opened close-on-exec (not inheritable on Windows).
 #include "platform/net/http_client.h"
 
 #ifndef _WIN32
@@ -22,14 +24,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "core/product.h"
+#include "platform/net/private_socket.h"
 #include "platform/net/stream.h"
 #include "platform/net/stream_adapter.h"
 
@@ -41,6 +46,14 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
+constexpr std::size_t kBodyPieceBytes = 64 * 1024;
+
+// What the request asks of its response body.
+struct BodyRules {
+  std::uint64_t maxBytes = kDefaultMaxResponseBodyBytes;
+  bool truncate = false;
+  HttpBodySink sink;
+};
 
 // One connection and the bytes read from it but not yet parsed.
 // Thread-safety: the thread whose io_context it belongs to.
@@ -232,7 +245,7 @@ struct ClientState {
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
   Exchange(ThreadState& c, HttpUrl url, std::string prefix, std::string wire, bool head, bool wantsClose,
-           std::shared_ptr<TlsLayer> tls)
+           std::shared_ptr<TlsLayer> tls, BodyRules body)
       : c_(c),
         url_(std::move(url)),
         key_(url_.scheme + "://" + hostHeader(url_) + ":" + std::to_string(url_.port)),
@@ -240,7 +253,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         wire_(std::move(wire)),
         head_(head),
         wantsClose_(wantsClose),
-        tls_(std::move(tls)) {}
+        tls_(std::move(tls)),
+        rules_(std::move(body)) {}
 
   bool done() const { return done_; }
   // The outcome, once done().
@@ -286,23 +300,23 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     ErrorCode ec;
     const auto addr = asio::ip::make_address(url_.host, ec);
     auto self = shared_from_this();
+    auto aborted = [self] { return self->abortError_.has_value(); };
     if (!ec) {
-      const tcp::endpoint ep(addr, url_.port);
-      socket_->async_connect(ep, [self](const ErrorCode& e) { self->onConnected(e); });
+      asyncConnectPrivate(*socket_, {tcp::endpoint(addr, url_.port)}, aborted,
+                          [self](const ErrorCode& e) { self->onConnected(e); });
       return;
     }
     resolver_.emplace(c_.ioc);
     resolver_->async_resolve(url_.host, std::to_string(url_.port),
-                             [self](const ErrorCode& e, tcp::resolver::results_type results) {
+                             [self, aborted](const ErrorCode& e, tcp::resolver::results_type results) {
                                if (self->stopped()) return;
                                if (e) {
                                  return self->failWith(Error::unavailable(
                                      fmt::format("dial tcp: lookup {}: {}", self->url_.host, errorText(e))));
                                }
-                               asio::async_connect(*self->socket_, results,
-                                                   [self](const ErrorCode& e2, const tcp::endpoint&) {
-                                                     self->onConnected(e2);
-                                                   });
+                               std::vector<tcp::endpoint> endpoints(results.begin(), results.end());
+                               asyncConnectPrivate(*self->socket_, std::move(endpoints), aborted,
+                                                   [self](const ErrorCode& e2) { self->onConnected(e2); });
                              });
   }
 
@@ -366,17 +380,66 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       if (status >= 100 && status < 200 && status != 101) return self->readHeader();
       self->headersSeen_ = true;
       if (self->parser_->is_done()) return self->finish();
+      const auto length = self->parser_->content_length();
+      if (length && *length > self->rules_.maxBytes && !self->rules_.truncate) {
+        return self->failWith(self->tooLarge());
+      }
+      const std::uint64_t piece = std::clamp<std::uint64_t>(length.value_or(kBodyPieceBytes), 1, kBodyPieceBytes);
+      self->piece_.resize(static_cast<std::size_t>(piece));
       self->readBody();
     });
   }
 
+  // Reads the next part of the body into piece_, whatever has come (need_buffer: piece_ is
+  // full); never more than one byte past the limit, so a cut body is not read beyond it.
   void readBody() {
+    auto& b = parser_->get().body();
+    const std::uint64_t allowed = rules_.maxBytes - kept_ + (rules_.truncate ? 0 : 1);
+    const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(piece_.size(), allowed));
+    b.data = piece_.data();
+    b.size = ask;
     auto self = shared_from_this();
-    http::async_read(conn_->io, conn_->buffer, *parser_, [self](const ErrorCode& ec, std::size_t) {
+    http::async_read_some(conn_->io, conn_->buffer, *parser_, [self, ask](ErrorCode ec, std::size_t) {
       if (self->stopped()) return;
+      if (ec == http::error::need_buffer) ec = {};
       if (ec) return self->failWith(readError(ec));
-      self->finish();
+      const std::size_t got = ask - self->parser_->get().body().size;
+      if (!self->takeBody(std::string_view(self->piece_.data(), got))) return;
+      if (self->parser_->is_done()) return self->finish();
+      self->readBody();
     });
+  }
+
+  // Hands a piece on or keeps it; false when the exchange ended here.
+  bool takeBody(std::string_view piece) {
+    if (piece.size() > rules_.maxBytes - kept_) {
+      if (!rules_.truncate) {
+        failWith(tooLarge());
+        return false;
+      }
+      piece = piece.substr(0, static_cast<std::size_t>(rules_.maxBytes - kept_));
+    }
+    kept_ += piece.size();
+    const bool cut = rules_.truncate && kept_ == rules_.maxBytes && !parser_->is_done();
+    if (rules_.sink) {
+      if (auto r = rules_.sink(static_cast<int>(parser_->get().result_int()), piece); !r) {
+        failWith(r.error());
+        return false;
+      }
+    } else {
+      body_.append(piece);
+    }
+    if (cut) {
+      // The rest is never read: the connection goes when the exchange completes.
+      cutShort_ = true;
+      finish();
+      return false;
+    }
+    return true;
+  }
+
+  Error tooLarge() const {
+    return Error::unavailable(fmt::format("response body larger than {} bytes", rules_.maxBytes));
   }
 
   static Error readError(const ErrorCode& ec) {
@@ -390,8 +453,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     HttpResponse r;
     r.status = static_cast<int>(msg.result_int());
     for (const auto& f : msg) r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
-    r.body = std::move(msg.body());
-    const bool reuse = !wantsClose_ && msg.keep_alive() && !msg.need_eof() && parser_->is_done() &&
+    r.body = std::move(body_);
+    const bool reuse = !cutShort_ && !wantsClose_ && msg.keep_alive() && !msg.need_eof() && parser_->is_done() &&
                        conn_->buffer.size() == 0;
     if (reuse) c_.putIdle(key_, std::move(conn_));
     complete(std::move(r));
@@ -426,7 +489,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::optional<tcp::resolver> resolver_;
   std::optional<tcp::socket> socket_;
   std::unique_ptr<Connection> conn_;
-  std::optional<http::response_parser<http::string_body>> parser_;
+  BodyRules rules_;
+  std::optional<http::response_parser<http::buffer_body>> parser_;
+  std::vector<char> piece_;
+  std::string body_;
+  std::uint64_t kept_ = 0;
+  bool cutShort_ = false;
   bool retried_ = false;
   bool headersSeen_ = false;
   bool done_ = false;
@@ -455,8 +523,12 @@ class BeastHttpClient final : public HttpClient {
     if (auto e = ctx.err()) return fail(e->wrap(prefix));
 
     ThreadState& ts = state_->forThisThread();
+    BodyRules body;
+    if (req.maxBodyBytes > 0) body.maxBytes = req.maxBodyBytes;
+    body.truncate = req.truncateBody;
+    body.sink = req.bodySink;
     auto ex = std::make_shared<Exchange>(ts, std::move(*url), prefix, std::move(*wire), req.method == "HEAD",
-                                         wantsClose, std::move(tls));
+                                         wantsClose, std::move(tls), std::move(body));
     Clock& clock = *state_->opts.clock;
     // The deadline and the caller's cancellation come from other threads: they post into this
     // thread's io_context, which wakes it.

@@ -26,8 +26,10 @@
 
 #include "core/product.h"
 #include "core/task.h"
+#include "platform/net/private_socket.h"
 #include "platform/net/stream.h"
 #include "platform/net/stream_adapter.h"
+#include "platform/net/text_as_binary_stream.h"
 
 namespace zarvo::platform::net {
 
@@ -270,24 +272,29 @@ class BeastWebSocket final : public WebSocketConnection {
     };
     ErrorCode ec;
     const auto addr = asio::ip::make_address(url.host, ec);
+    auto aborted = [this] { return reason_.load() != 0; };
     if (!ec) {
-      socket_->async_connect(tcp::endpoint(addr, url.port), onConnected);
+      asyncConnectPrivate(*socket_, {tcp::endpoint(addr, url.port)}, aborted, onConnected);
       return;
     }
     resolver_.emplace(ioc_);
     resolver_->async_resolve(url.host, std::to_string(url.port),
-                             [this, url, done, onConnected](const ErrorCode& e, tcp::resolver::results_type results) {
+                             [this, url, done, onConnected, aborted](const ErrorCode& e,
+                                                                     tcp::resolver::results_type results) {
                                if (e) {
                                  return done(fail(Error::unavailable(
                                      fmt::format("dial tcp: lookup {}: {}", url.host, errorText(e)))));
                                }
                                if (!socket_) return done(fail(Error::unavailable("dial: closed")));
-                               asio::async_connect(*socket_, results,
-                                                   [onConnected](const ErrorCode& e2, const tcp::endpoint&) { onConnected(e2); });
+                               std::vector<tcp::endpoint> endpoints(results.begin(), results.end());
+                               asyncConnectPrivate(*socket_, std::move(endpoints), aborted, onConnected);
                              });
   }
 
   void startUpgrade(const WebSocketDialOptions& o, const WsUrl& url, std::function<void(Expected<void>)> done) {
+    // Text messages reach read() unchecked; the channel decides what to do with bytes that are
+    // not UTF-8 (see text_as_binary_stream.h).
+    stream_ = newTextAsBinaryStream(std::move(stream_));
     ws_.emplace(*stream_, ioc_.get_executor());
     ws_->read_message_max(readLimit_);
     ws_->auto_fragment(false);

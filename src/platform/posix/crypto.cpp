@@ -4,8 +4,11 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/x509.h>
 
 #include <memory>
+
+#include "platform/net/ecdsa_der.h"
 
 namespace zarvo::platform {
 
@@ -56,6 +59,75 @@ Expected<std::string> sha256(std::string_view data) {
     return fail(opensslError("EVP_Digest"));
   }
   return out;
+}
+
+struct Sha256Hasher::State {
+  struct Free {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> ctx;
+};
+
+Sha256Hasher::Sha256Hasher(std::unique_ptr<State> s) : state_(std::move(s)) {}
+Sha256Hasher::Sha256Hasher(Sha256Hasher&&) noexcept = default;
+Sha256Hasher& Sha256Hasher::operator=(Sha256Hasher&&) noexcept = default;
+Sha256Hasher::~Sha256Hasher() = default;
+
+Expected<Sha256Hasher> Sha256Hasher::create() {
+  auto s = std::make_unique<State>();
+  s->ctx.reset(EVP_MD_CTX_new());
+  if (!s->ctx) return fail(opensslError("EVP_MD_CTX_new"));
+  if (EVP_DigestInit_ex(s->ctx.get(), EVP_sha256(), nullptr) != 1) return fail(opensslError("EVP_DigestInit_ex"));
+  return Sha256Hasher(std::move(s));
+}
+
+Expected<void> Sha256Hasher::update(std::string_view data) {
+  if (!state_ || !state_->ctx) return fail(Error::internal("sha256: hasher already finished"));
+  if (EVP_DigestUpdate(state_->ctx.get(), data.data(), data.size()) != 1) return fail(opensslError("EVP_DigestUpdate"));
+  return {};
+}
+
+Expected<std::string> Sha256Hasher::finish() {
+  if (!state_ || !state_->ctx) return fail(Error::internal("sha256: hasher already finished"));
+  std::string out(kSha256Bytes, '\0');
+  unsigned int len = 0;
+  const int ok = EVP_DigestFinal_ex(state_->ctx.get(), bytes(out), &len);
+  state_->ctx.reset();
+  if (ok != 1 || len != kSha256Bytes) return fail(opensslError("EVP_DigestFinal_ex"));
+  return out;
+}
+
+struct P256PublicKey::Key {
+  struct Free {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+  };
+  std::unique_ptr<EVP_PKEY, Free> pkey;
+};
+
+Expected<P256PublicKey> P256PublicKey::fromPem(std::string_view pem) {
+  // Our own DER reading decides what is taken, the same on both builds; OpenSSL then holds it.
+  auto der = net::publicKeyDerFromPem(pem);
+  if (!der) return fail(der.error());
+  if (auto point = net::p256PointFromSpki(*der); !point) return fail(point.error());
+  const unsigned char* p = bytes(*der);
+  auto k = std::make_shared<Key>();
+  k->pkey.reset(d2i_PUBKEY(nullptr, &p, static_cast<long>(der->size())));
+  if (!k->pkey) {
+    ERR_clear_error();
+    return fail(Error::invalidArgument("not an ECDSA P-256 public key"));
+  }
+  return P256PublicKey(std::move(k));
+}
+
+bool P256PublicKey::verify(std::string_view message, std::string_view signatureDer) const {
+  if (!key_ || !net::ecdsaSignatureToRaw(signatureDer)) return false;
+  std::unique_ptr<EVP_MD_CTX, Sha256Hasher::State::Free> ctx(EVP_MD_CTX_new());
+  if (!ctx) return false;
+  const bool ok = EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key_->pkey.get()) == 1 &&
+                  EVP_DigestVerify(ctx.get(), bytes(signatureDer), signatureDer.size(), bytes(message),
+                                   message.size()) == 1;
+  ERR_clear_error();
+  return ok;
 }
 
 Expected<std::string> aes256GcmSeal(std::string_view key, std::string_view nonce, std::string_view plaintext) {

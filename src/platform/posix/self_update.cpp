@@ -1,5 +1,6 @@
 #include "platform/self_update.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 #include "core/hex.h"
@@ -80,13 +82,58 @@ void removeTree(const std::string& dir) {
   std::filesystem::remove_all(dir, ec);
 }
 
-Expected<void> createFileExclusive(const std::string& path, std::string_view data) {
+Expected<NewFile> NewFile::create(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int err = errno;
     return fail(posix::errnoError(err, "open " + path));
   }
-  return posix::writeAllAndClose(fd, path, data, false);
+  return NewFile(fd, path);
+}
+
+NewFile::NewFile(NewFile&& o) noexcept : handle_(std::exchange(o.handle_, -1)), path_(std::move(o.path_)) {}
+
+NewFile& NewFile::operator=(NewFile&& o) noexcept {
+  if (this != &o) {
+    (void)close();
+    handle_ = std::exchange(o.handle_, -1);
+    path_ = std::move(o.path_);
+  }
+  return *this;
+}
+
+NewFile::~NewFile() { (void)close(); }
+
+Expected<void> NewFile::write(std::string_view data) {
+  const int fd = static_cast<int>(handle_);
+  std::size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      return fail(posix::errnoError(err, "write " + path_));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Expected<void> NewFile::close() {
+  if (handle_ < 0) return {};
+  const int fd = static_cast<int>(std::exchange(handle_, -1));
+  if (::close(fd) != 0) {
+    const int err = errno;
+    return fail(posix::errnoError(err, "close " + path_));
+  }
+  return {};
+}
+
+Expected<void> createFileExclusive(const std::string& path, std::string_view data) {
+  auto f = NewFile::create(path);
+  if (!f) return fail(f.error());
+  if (auto w = f->write(data); !w) return w;
+  return f->close();
 }
 
 Expected<void> setFileMode(const std::string& path, unsigned mode) {
@@ -199,6 +246,36 @@ std::optional<std::string> findOnPath(std::string_view name) {
   return std::nullopt;
 }
 
+namespace {
+
+// Every descriptor from 3 up is marked close-on-exec, so the new program starts with the standard
+// three only, whatever a library opened without the flag: an inherited socket would keep the old
+// control connection open beside the new one. A failed exec leaves them all usable.
+void markDescriptorsCloseOnExec() {
+#ifdef CLOSE_RANGE_CLOEXEC
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(d);
+    while (const dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      const long fd = std::strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0' || fd < 3 || fd == own) continue;
+      const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+      if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+    ::closedir(d);
+    return;
+  }
+  const long max = ::sysconf(_SC_OPEN_MAX);
+  for (long fd = 3; fd < (max > 0 ? max : 1024); ++fd) {
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+}  // namespace
+
 Error execSelf(const std::string& program) {
   auto cmdline = readFile("/proc/self/cmdline");
   if (!cmdline) return cmdline.error();
@@ -217,6 +294,7 @@ Error execSelf(const std::string& program) {
   // Commands still running are in process groups of their own, which the new image would know
   // nothing of: they end here rather than outlive the agent that started them.
   endRunningChildren();
+  markDescriptorsCloseOnExec();
   ::execve(program.c_str(), argv.data(), environ);
   const int err = errno;
   return posix::errnoError(err, "exec " + program);

@@ -1,8 +1,12 @@
 // The cryptographic primitives over BCrypt (CNG).
 #include "platform/crypto.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+
+#include "platform/net/ecdsa_der.h"
 
 #include "platform/win32/win32.h"
 
@@ -83,6 +87,96 @@ Expected<std::string> sha256(std::string_view data) {
   BCryptDestroyHash(h);
   if (!ok(s)) return fail(bcryptError("BCryptHashData", s));
   return out;
+}
+
+struct Sha256Hasher::State {
+  Algorithm alg;
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  ~State() {
+    if (hash != nullptr) BCryptDestroyHash(hash);
+  }
+};
+
+Sha256Hasher::Sha256Hasher(std::unique_ptr<State> s) : state_(std::move(s)) {}
+Sha256Hasher::Sha256Hasher(Sha256Hasher&&) noexcept = default;
+Sha256Hasher& Sha256Hasher::operator=(Sha256Hasher&&) noexcept = default;
+Sha256Hasher::~Sha256Hasher() = default;
+
+Expected<Sha256Hasher> Sha256Hasher::create() {
+  auto alg = openAlgorithm(BCRYPT_SHA256_ALGORITHM);
+  if (!alg) return fail(alg.error());
+  auto s = std::make_unique<State>();
+  s->alg = std::move(*alg);
+  const NTSTATUS st = BCryptCreateHash(s->alg.get(), &s->hash, nullptr, 0, nullptr, 0, 0);
+  if (!ok(st)) {
+    s->hash = nullptr;
+    return fail(bcryptError("BCryptCreateHash", st));
+  }
+  return Sha256Hasher(std::move(s));
+}
+
+Expected<void> Sha256Hasher::update(std::string_view data) {
+  if (!state_ || state_->hash == nullptr) return fail(Error::internal("sha256: hasher already finished"));
+  // BCryptHashData takes a ULONG length: large pieces go in parts.
+  while (!data.empty()) {
+    const std::size_t n = std::min<std::size_t>(data.size(), 1u << 30);
+    const NTSTATUS st = BCryptHashData(state_->hash, bytes(data.substr(0, n)), static_cast<ULONG>(n), 0);
+    if (!ok(st)) return fail(bcryptError("BCryptHashData", st));
+    data.remove_prefix(n);
+  }
+  return {};
+}
+
+Expected<std::string> Sha256Hasher::finish() {
+  if (!state_ || state_->hash == nullptr) return fail(Error::internal("sha256: hasher already finished"));
+  std::string out(kSha256Bytes, '\0');
+  const NTSTATUS st = BCryptFinishHash(state_->hash, bytes(out), static_cast<ULONG>(out.size()), 0);
+  BCryptDestroyHash(state_->hash);
+  state_->hash = nullptr;
+  if (!ok(st)) return fail(bcryptError("BCryptFinishHash", st));
+  return out;
+}
+
+struct P256PublicKey::Key {
+  Algorithm alg;  // outlives the key
+  std::unique_ptr<void, KeyDestroy> handle;
+};
+
+Expected<P256PublicKey> P256PublicKey::fromPem(std::string_view pem) {
+  auto der = net::publicKeyDerFromPem(pem);
+  if (!der) return fail(der.error());
+  auto point = net::p256PointFromSpki(*der);
+  if (!point) return fail(point.error());
+  auto alg = openAlgorithm(BCRYPT_ECDSA_P256_ALGORITHM);
+  if (!alg) return fail(alg.error());
+  // BCRYPT_ECCKEY_BLOB, then X and Y.
+  std::string blob(sizeof(BCRYPT_ECCKEY_BLOB), '\0');
+  BCRYPT_ECCKEY_BLOB head{};
+  head.dwMagic = BCRYPT_ECDSA_PUBLIC_P256_MAGIC;
+  head.cbKey = static_cast<ULONG>(net::kP256CoordinateBytes);
+  std::memcpy(blob.data(), &head, sizeof head);
+  blob += point->substr(1);
+  BCRYPT_KEY_HANDLE h = nullptr;
+  const NTSTATUS st = BCryptImportKeyPair(alg->get(), nullptr, BCRYPT_ECCPUBLIC_BLOB, &h, bytes(blob),
+                                          static_cast<ULONG>(blob.size()), 0);
+  if (!ok(st)) {
+    const Error why = bcryptError("BCryptImportKeyPair", st);
+    return fail(Error::invalidArgument("not an ECDSA P-256 public key: " + why.text()));
+  }
+  auto k = std::make_shared<P256PublicKey::Key>();
+  k->alg = std::move(*alg);
+  k->handle.reset(h);
+  return P256PublicKey(std::move(k));
+}
+
+bool P256PublicKey::verify(std::string_view message, std::string_view signatureDer) const {
+  if (!key_) return false;
+  auto raw = net::ecdsaSignatureToRaw(signatureDer);
+  if (!raw) return false;
+  auto digest = sha256(message);
+  if (!digest) return false;
+  return BCryptVerifySignature(key_->handle.get(), nullptr, bytes(*digest), static_cast<ULONG>(digest->size()),
+                               bytes(*raw), static_cast<ULONG>(raw->size()), 0) == 0;
 }
 
 Expected<std::string> aes256GcmSeal(std::string_view key, std::string_view nonce, std::string_view plaintext) {

@@ -1,6 +1,8 @@
 #include "platform/self_update.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 #include "core/hex.h"
@@ -103,27 +105,61 @@ void removeTree(const std::string& dir) {
   std::filesystem::remove_all(std::filesystem::path(win32::toWide(dir)), ec);
 }
 
-Expected<void> createFileExclusive(const std::string& path, std::string_view data) {
+Expected<NewFile> NewFile::create(const std::string& path) {
+  // No security attributes: the handle is not inheritable, and the file takes the private
+  // folder's access list.
   HANDLE h = CreateFileW(win32::toWide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = GetLastError();
     return fail(win32::lastError(err, "open " + path));
   }
+  return NewFile(reinterpret_cast<std::intptr_t>(h), path);
+}
+
+NewFile::NewFile(NewFile&& o) noexcept : handle_(std::exchange(o.handle_, -1)), path_(std::move(o.path_)) {}
+
+NewFile& NewFile::operator=(NewFile&& o) noexcept {
+  if (this != &o) {
+    (void)close();
+    handle_ = std::exchange(o.handle_, -1);
+    path_ = std::move(o.path_);
+  }
+  return *this;
+}
+
+NewFile::~NewFile() { (void)close(); }
+
+Expected<void> NewFile::write(std::string_view data) {
+  const HANDLE h = reinterpret_cast<HANDLE>(handle_);
   std::size_t off = 0;
-  Expected<void> r;
   while (off < data.size()) {
     const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(data.size() - off, 1u << 30));
     DWORD n = 0;
     if (!WriteFile(h, data.data() + off, ask, &n, nullptr)) {
       const DWORD err = GetLastError();
-      r = fail(win32::lastError(err, "write " + path));
-      break;
+      return fail(win32::lastError(err, "write " + path_));
     }
     off += n;
   }
-  CloseHandle(h);
-  return r;
+  return {};
+}
+
+Expected<void> NewFile::close() {
+  if (handle_ == -1) return {};
+  const HANDLE h = reinterpret_cast<HANDLE>(std::exchange(handle_, -1));
+  if (!CloseHandle(h)) {
+    const DWORD err = GetLastError();
+    return fail(win32::lastError(err, "close " + path_));
+  }
+  return {};
+}
+
+Expected<void> createFileExclusive(const std::string& path, std::string_view data) {
+  auto f = NewFile::create(path);
+  if (!f) return fail(f.error());
+  if (auto w = f->write(data); !w) return w;
+  return f->close();
 }
 
 Expected<void> setFileMode(const std::string&, unsigned) { return {}; }

@@ -433,6 +433,11 @@ TEST_F(PlaybookEngineTest, ApiCallSendsTheRequestAndCapsTheBody) {
   testing::HttpTestServer server([](const testing::ReceivedRequest& r) {
     if (r.target == "/missing") return testing::ServerAction{testing::sizedResponse(404, "gone")};
     if (r.target == "/big") return testing::ServerAction{testing::sizedResponse(200, std::string(40000, 'b'))};
+    // A body far larger than what the step keeps, of which only a little ever comes.
+    if (r.target == "/endless") {
+      return testing::ServerAction{"HTTP/1.1 200 OK\r\nContent-Length: 400000000\r\n\r\n" + std::string(40000, 'e'),
+                                   false, true};
+    }
     return testing::ServerAction{testing::sizedResponse(200, "pong")};
   });
   const auto post = engine.executeStep(step("a", "api_call",
@@ -455,6 +460,9 @@ TEST_F(PlaybookEngineTest, ApiCallSendsTheRequestAndCapsTheBody) {
   EXPECT_EQ(server.requests().back().method, "GET");
   const auto big = engine.executeStep(step("a", "api_call", {{"url", server.url("/big")}}), {}, Context::background());
   EXPECT_EQ(big.Output.size(), kApiCallBodyLimit);
+  const auto endless = engine.executeStep(step("a", "api_call", {{"url", server.url("/endless")}}), {}, Context::background());
+  EXPECT_EQ(endless.Status, "success") << endless.Error;
+  EXPECT_EQ(endless.Output, std::string(kApiCallBodyLimit, 'e'));
   const auto bad = engine.executeStep(step("a", "api_call", {{"url", "ftp://x/"}}), {}, Context::background());
   EXPECT_EQ(bad.Status, "failed");
   EXPECT_NE(bad.Error.find("unsupported protocol scheme"), std::string::npos) << bad.Error;

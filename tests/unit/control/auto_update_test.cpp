@@ -11,6 +11,7 @@
 
 #include "fakes/fake_clock.h"
 #include "fakes/fake_control_channel.h"
+#include "fakes/fake_http.h"
 #include "fakes/fake_process.h"
 #include "fakes/http_test_server.h"
 #include "fakes/test_support.h"
@@ -90,6 +91,9 @@ class AutoUpdateTest : public ::testing::Test {
   AutoUpdateDeps deps() {
     AutoUpdateDeps d;
     d.http = http.get();
+    d.otherHostHttp = &otherHost;
+    d.apiUrl = server.url("") + "/api/v1";
+    d.runningVersion = "v0.4.1";
     d.clock = &clock;
     d.channel = &channel;
     d.agentId = &agentId;
@@ -138,6 +142,7 @@ class AutoUpdateTest : public ::testing::Test {
   std::optional<std::shared_future<void>> gate;
   HttpTestServer server;
   std::shared_ptr<platform::HttpClient> http;
+  testing::FakeHttpClient otherHost;
   TempDir dir;
   const std::string program = dir.file("zarvo-agent");
   const std::string prefix = "zarvo-update-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
@@ -212,6 +217,146 @@ TEST_F(AutoUpdateTest, FailuresBeforeTheSwapLeaveTheProgramUntouched) {
   EXPECT_TRUE(channel.sent().empty());
   // Nothing escaped the temporary folder under a crafted version.
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::temp_directory_path().parent_path() / "x"));
+}
+
+TEST(UpdateVersions, ComparedAsDottedNumbers) {
+  const struct {
+    const char* a;
+    const char* b;
+    std::optional<int> want;
+  } cases[] = {
+      {"v0.4.1", "v0.4.1", 0},   {"v0.5.0", "v0.4.1", 1},  {"0.4.0", "v0.4.1", -1}, {"1.10", "1.9", 1},
+      {"2", "1.99.99", 1},       {"1.2", "1.2.0", 0},      {"V1.2.3-rc1", "1.2.3", 0}, {"1.2.x", "1.2", 0},
+      {"9.1.0", "v0.4.1", 1},    {"dev", "v0.4.1", std::nullopt}, {"v", "1", std::nullopt}, {"1", ".5", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    const auto got = compareVersions(c.a, c.b);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(*got < 0 ? -1 : *got > 0 ? 1 : 0, *c.want);
+    }
+  }
+}
+
+// Signed with the private key of kUpdateKey by `openssl dgst -sha256 -sign` over
+// updateSignedText(version, sha256 of kNewProgram).
+constexpr const char* kUpdateKey =
+    "-----BEGIN PUBLIC KEY-----\n"
+    "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEeqTH5MPIyx+S58DU/gfJbEA69tW+\n"
+    "lu2MJfAKxEQwOJ2Pvgw2rBbGkp3mQSXqIiS+LsDb3ZSZ49Z+2/W5ofcwRg==\n"
+    "-----END PUBLIC KEY-----\n";
+constexpr const char* kSignedV050 =
+    "MEUCIDM8km4x9+7IleOvfdxg1a08bULE0Zmt1qp0Lgac9RP2AiEAhErBvdSvZ7GgjRJZi7ttV6hwmboes7bRfqI/E2HgZpQ=";
+constexpr const char* kSignedV030 =
+    "MEUCICGvsF8wvISmJCmP2iMkiS92GKuyBp0Vq4aE9mvRLicsAiEAgW8/KCiUeofAunfRLB0qfmdifVTpijSmca+AXIXpsEc=";
+
+TEST_F(AutoUpdateTest, ASignedUpdateNeedsItsSignatureAndANewerVersion) {
+  const std::string keyFile = dir.file("update-key.pem");
+  testing::writeAll(keyFile, kUpdateKey);
+  const std::string sha = sha256Hex(kNewProgram);
+  ASSERT_EQ(updateSignedText("v0.5.0", sha), "zarvo-update\nv0.5.0\n" + sha + "\n");
+  auto signedCommand = [&](const std::string& version, const std::string& signature) {
+    auto c = command(version, "/files/agent", sha);
+    if (!signature.empty()) c["signature"] = signature;
+    return c;
+  };
+  const std::string refused = "update refused: ";
+  struct Case {
+    const char* name;
+    nlohmann::json cmd;
+    std::string error;
+  };
+  auto otherDigest = command("v0.5.0", "/files/agent", sha256Hex("other"));
+  otherDigest["signature"] = kSignedV050;
+  const std::vector<Case> cases = {
+      {"no signature", signedCommand("v0.5.0", ""),
+       refused + "the command carries no signature, and updates must be signed"},
+      {"another version's signature", signedCommand("v0.6.0", kSignedV050),
+       refused + "the signature does not match the update public key"},
+      {"not base64", signedCommand("v0.5.0", "not base64!"), refused + "the signature does not match the update public key"},
+      {"another digest", otherDigest, refused + "the signature does not match the update public key"},
+      {"older, no rollback", signedCommand("v0.3.0", kSignedV030),
+       refused + "version v0.3.0 is older than the running v0.4.1 (a downgrade needs \"rollback\": true)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = deps();
+    d.signing = loadUpdateSigning(keyFile);
+    AutoUpdater u(std::move(d));
+    auto r = u.handleAutoUpdate(c.cmd);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+  // Refused before anything was fetched.
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(testing::readAll(program), "old program\n");
+
+  // A key file that cannot be used refuses every update.
+  auto broken = deps();
+  broken.signing = loadUpdateSigning(dir.file("missing.pem"));
+  AutoUpdater brokenUpdater(std::move(broken));
+  auto r = brokenUpdater.handleAutoUpdate(signedCommand("v0.5.0", kSignedV050));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with(refused + "the update public key " + dir.file("missing.pem") +
+                                           " cannot be used: open "))
+      << r.error().text();
+
+  auto rollback = signedCommand("v0.3.0", kSignedV030);
+  rollback["rollback"] = true;
+  for (const auto& cmd : {signedCommand("v0.5.0", kSignedV050), rollback}) {
+    auto d = deps();
+    d.signing = loadUpdateSigning(keyFile);
+    AutoUpdater u(std::move(d));
+    ASSERT_TRUE(runToRestart(u, cmd)) << cmd.dump();
+  }
+  EXPECT_EQ(testing::readAll(program), kNewProgram);
+  EXPECT_EQ(restarts, 2);
+}
+
+TEST_F(AutoUpdateTest, OnlyTheBackendsHostMayServePlainHttpAndGetsTheClientCertificate) {
+  const std::string sha = sha256Hex(kNewProgram);
+  const std::string port = std::to_string(server.port());
+  const struct {
+    const char* name;
+    std::string url;
+    std::string error;  // empty: fetched through the other-host client
+  } cases[] = {
+      {"another host name, http", "http://localhost:" + port + "/files/agent",
+       "update refused: the download URL is not on the backend's host and not https: http://localhost:" + port +
+           "/files/agent"},
+      {"another port, http", "http://127.0.0.1:1/files/agent",
+       "update refused: the download URL is not on the backend's host and not https: http://127.0.0.1:1/files/agent"},
+      {"another host, https", "https://mirror.example/zarvo", "download failed: download failed with status 404"},
+  };
+  otherHost.respond(404, "no");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AutoUpdater u(deps());
+    auto r = u.handleAutoUpdate({{"version", "v2"}, {"download_url", c.url}, {"sha256", sha}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+  ASSERT_EQ(otherHost.requests().size(), 1u);
+  EXPECT_EQ(otherHost.requests()[0].url, "https://mirror.example/zarvo");
+  EXPECT_TRUE(server.requests().empty());
+  // The backend's own host, in another spelling of the same address, goes through the agent client.
+  AutoUpdater u(deps());
+  ASSERT_TRUE(runToRestart(u, {{"version", "v2"}, {"download_url", "HTTP://127.0.0.1:" + port + "/files/agent"},
+                               {"sha256", sha}}));
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(AutoUpdateTest, ADownloadAboveTheLimitFailsAndLeavesNothing) {
+  auto d = deps();
+  d.maxDownloadBytes = 10;
+  AutoUpdater u(std::move(d));
+  auto r = u.handleAutoUpdate(command("v2", "/files/agent", sha256Hex(kNewProgram)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "download failed: Get \"" + server.url("/files/agent") + "\": response body larger than 10 bytes");
+  EXPECT_EQ(testing::readAll(program), "old program\n");
+  EXPECT_EQ(leftoverFolders(), 0);
 }
 
 TEST_F(AutoUpdateTest, ASecondUpdateWhileOneRunsIsRefused) {

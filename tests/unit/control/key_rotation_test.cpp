@@ -164,7 +164,7 @@ TEST_F(KeyRotationTest, AFileThatCannotBeWrittenIsLoggedAndTheNextIsTried) {
   std::filesystem::create_directories(std::filesystem::path(isADir) / "sub");
   const std::string next = dir.file("next.env");
   KeyRotation rotation(deps({isADir, next}));
-  ASSERT_TRUE(rotation.handleAPIKeyRotation("zk-2"));
+  ASSERT_TRUE(rotation.handleAPIKeyRotation("zk-second-key"));
   EXPECT_TRUE(logs.contains("API Key Rotation: failed to save to " + isADir + ": "));
   EXPECT_TRUE(logs.contains("API Key Rotation: saved new key to " + next));
 }
@@ -174,8 +174,8 @@ TEST_F(KeyRotationTest, NothingPersistedStillSwitchesAndCloses) {
   auto d = deps({(dir.path() / "blocker" / "a.env").string()});
   d.keyFile = (dir.path() / "blocker" / "agent.key").string();
   KeyRotation rotation(std::move(d));
-  ASSERT_TRUE(rotation.handleAPIKeyRotation("zk-3"));
-  EXPECT_EQ(apiKey.get(), "zk-3");
+  ASSERT_TRUE(rotation.handleAPIKeyRotation("zk-third-key"));
+  EXPECT_EQ(apiKey.get(), "zk-third-key");
   EXPECT_TRUE(logs.contains("API Key Rotation: WARNING - could not persist key to disk, will use for this session only"));
   EXPECT_EQ(channel.closes(), 1);
   EXPECT_TRUE(logs.contains("API Key Rotation: completed successfully"));
@@ -192,6 +192,47 @@ TEST_F(KeyRotationTest, AnEmptyKeyChangesNothing) {
   EXPECT_FALSE(std::filesystem::exists(env));
   EXPECT_FALSE(std::filesystem::exists(keyFile));
   EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST_F(KeyRotationTest, AKeyThatIsNotWellFormedIsRefusedAndTheOldOneStaysEverywhere) {
+  // A key with a line break would write lines of the sender's choosing into the file a service
+  // manager loads, and could never be sent in a header again.
+  const std::string env = dir.file("agent.env");
+  const std::string envBefore = "# kept\nAPI_KEY=zk-old\nTENANT_ID=t-1\n";
+  testing::writeAll(env, envBefore);
+  const std::string keyBefore = *credentials->EncryptAPIKey("zk-old");
+  testing::writeAll(keyFile, keyBefore);
+  channel.setConnected(true);
+  const struct {
+    const char* name;
+    std::string key;
+  } cases[] = {
+      {"line feed", "zk-good-part\nLD_PRELOAD=/tmp/x.so"},
+      {"carriage return", "zk-good-part\r"},
+      {"blank", "zk-good part"},
+      {"tab", "zk-good\tpart"},
+      {"nul", std::string("zk-good\0part", 12)},
+      {"delete", "zk-good\x7fpart"},
+      {"not ascii", "zk-g\xc3\xa9od-part"},
+      {"too short", "zk-1234"},
+      {"too long", "zk-" + std::string(4094, 'a')},
+  };
+  KeyRotation rotation(deps({env}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = rotation.handleAPIKeyRotation(c.key);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(),
+              "new API key refused: it must be 8 to 4096 printable ASCII characters without white space");
+  }
+  EXPECT_EQ(apiKey.get(), "zk-old");
+  EXPECT_EQ(testing::readAll(env), envBefore);
+  EXPECT_EQ(testing::readAll(keyFile), keyBefore);
+  EXPECT_EQ(channel.closes(), 0);
+  EXPECT_TRUE(logs.lines().empty());
+  // The bounds themselves are taken.
+  EXPECT_TRUE(isWellFormedApiKey("zk-12345"));
+  EXPECT_TRUE(isWellFormedApiKey("zk-" + std::string(4093, '~')));
 }
 
 }  // namespace

@@ -328,6 +328,33 @@ TEST_F(ChannelTest, MessageThatIsNotAJsonObjectEndsTheConnection) {
   EXPECT_EQ(log.count("WebSocket: read error: "), static_cast<int>(bad.size()));
 }
 
+TEST_F(ChannelTest, DeepOrNonUtf8MessagesAreDroppedAndTheConnectionStays) {
+  // 40,000 levels in 80 KB: walking it by recursion, as copies and the text form do, overflows
+  // the stack (a Windows thread's sooner).
+  std::string deep;
+  for (int i = 0; i < 40000; ++i) deep += "[";
+  for (int i = 0; i < 40000; ++i) deep += "]";
+  const std::string deepCommand = R"({"type":"remote_command","data":{"args":)" + deep + "}}";
+  const std::string deepUntyped = std::string(40000, '{');
+  std::string atTheLimit = R"({"type":"config_updated","data":)";
+  for (int i = 0; i < 63; ++i) atTheLimit += "[";
+  for (int i = 0; i < 63; ++i) atTheLimit += "]";
+  atTheLimit += "}";
+  auto c = connected();
+  feed(*c,
+       {deepCommand, deepUntyped, "{\"type\":\"config_updated\",\"x\":\"\xff\xfe\"}", "\xc3(", atTheLimit,
+        R"({"type":"config_updated"})"},
+       1);
+  EXPECT_EQ(log.count("WebSocket: read error: "), 0);
+  stop();
+  EXPECT_TRUE(remote.commands.empty());
+  EXPECT_EQ(syncs.load(), 2);  // the message at the limit and the last one
+  EXPECT_TRUE(log.contains("WebSocket: dropped a message of 80042 bytes: nested deeper than 64 levels"));
+  EXPECT_TRUE(log.contains("WebSocket: dropped a message of 40000 bytes: nested deeper than 64 levels"));
+  EXPECT_EQ(log.count(": not valid UTF-8"), 2);
+  EXPECT_EQ(dialer.dials().size(), 1u);
+}
+
 TEST_F(ChannelTest, SendsFailWhileDisconnectedAndKeyRotationCloseEndsTheRead) {
   auto r = channel->sendWebSocketMessage(json{{"type", "heartbeat"}});
   ASSERT_FALSE(r);

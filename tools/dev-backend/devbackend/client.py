@@ -17,6 +17,7 @@ request), for checks that do not need the agent.
 
 from __future__ import annotations
 
+import base64
 import json
 import os
 import selectors
@@ -281,9 +282,13 @@ class DevBackend:
         return self.admin("GET", "/ws/handshakes")["handshakes"]
 
     def ws_send(self, message: Any = None, raw: Optional[str] = None, agent_id: Optional[str] = None,
-                binary: bool = False) -> int:
-        """Pushes a message (a JSON value, or raw text) to the connected agent(s)."""
-        body: dict = {"raw": raw} if raw is not None else {"message": message}
+                binary: bool = False, raw_bytes: Optional[bytes] = None) -> int:
+        """Pushes a message (a JSON value, raw text, or raw bytes that need not be UTF-8) to the
+        connected agent(s)."""
+        if raw_bytes is not None:
+            body: dict = {"raw_base64": base64.b64encode(raw_bytes).decode()}
+        else:
+            body = {"raw": raw} if raw is not None else {"message": message}
         if agent_id is not None:
             body["agent_id"] = agent_id
         if binary:

@@ -19,12 +19,15 @@ written into it.
     GET  /console/api/playbook/{run_id}  ?agent_id=: the run record, once there
     POST /console/api/rotate-key         {"agent_id"}: a new key for the agent, pushed to it
     GET  /console/api/files              files an update can be made of
-    POST /console/api/update             {"agent_id", "version", "file"}
+    POST /console/api/update             {"agent_id", "version", "file"}; with --update-signing-key
+                                         the command carries the update's signature
     GET  /console/api/update-status      ?agent_id=: the agent's update reports, newest first
 """
 
 from __future__ import annotations
 
+import asyncio
+import base64
 import datetime
 import hashlib
 import json
@@ -388,10 +391,24 @@ async def push_update(request: web.Request) -> web.Response:
     if not path.is_file():
         raise ConsoleError(404, "no such file")
     digest = hashlib.sha256(path.read_bytes()).hexdigest()
-    url = f"{request.app[admin.INFO_KEY].get('api_url', '')}/files/{name}"
-    await send_to_agent(request, agent_id, {"type": "auto_update", "data": {
-        "version": version, "download_url": url, "sha256": digest}})
-    return web.json_response({"version": version, "download_url": url, "sha256": digest})
+    info = request.app[admin.INFO_KEY]
+    url = f"{info.get('api_url', '')}/files/{name}"
+    data = {"version": version, "download_url": url, "sha256": digest}
+    if info.get("update_signing_key"):
+        data["signature"] = await sign_update(info["update_signing_key"], version, digest)
+    await send_to_agent(request, agent_id, {"type": "auto_update", "data": data})
+    return web.json_response(data)
+
+
+async def sign_update(key_file: str, version: str, digest: str) -> str:
+    """The Base64 of `openssl dgst -sha256 -sign` over the text an agent checks."""
+    proc = await asyncio.create_subprocess_exec(
+        "openssl", "dgst", "-sha256", "-sign", key_file, stdin=asyncio.subprocess.PIPE,
+        stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
+    signature, err = await proc.communicate(f"zarvo-update\n{version}\n{digest}\n".encode())
+    if proc.returncode != 0:
+        raise ConsoleError(500, "cannot sign the update: " + err.decode(errors="replace").strip())
+    return base64.b64encode(signature).decode()
 
 
 async def update_status(request: web.Request) -> web.Response:

@@ -61,6 +61,8 @@ def parse_args(argv: Optional[list] = None) -> argparse.Namespace:
                    help="status answered to error reports (default 200)")
     p.add_argument("--max-recorded-body", type=int, default=64 * 1024, metavar="BYTES",
                    help="bytes of each request body kept in the request record (default 65536)")
+    p.add_argument("--update-signing-key", type=Path, metavar="FILE",
+                   help="ECDSA P-256 private key (PEM) that signs the updates the console pushes")
     p.add_argument("--quiet", action="store_true", help="log warnings only")
     args = p.parse_args(argv)
 
@@ -139,6 +141,7 @@ def start_info(args, state_dir: Path, files_dir: Path, files: Optional[TlsFiles]
         "enroll_tokens": tokens,
         "api_keys": sorted(store.extra_keys),
         "agent_env": env,
+        "update_signing_key": str(args.update_signing_key.resolve()) if args.update_signing_key else None,
     }
 
 

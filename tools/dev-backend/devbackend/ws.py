@@ -15,6 +15,8 @@ Admin calls (all JSON):
     GET    /admin/ws/messages             received messages (?agent_id=, ?type=)
     DELETE /admin/ws/messages             forget them
     POST   /admin/ws/send                 {"agent_id"?, "message": {...}} or {"agent_id"?, "raw": "text"}
+                                          or {"agent_id"?, "raw_base64": "..."}: those bytes as they
+                                          are, in a text frame even when they are not UTF-8
     POST   /admin/ws/drop                 {"agent_id"?}: close the agent's connection
     POST   /admin/ws/pings                {"answer": bool}: answer the agent's pings or stay silent
     POST   /admin/ws/server-pings         {"interval": seconds or 0}: ping connected agents (no payload)
@@ -27,6 +29,7 @@ Without "agent_id" a send or drop goes to every connected agent.
 from __future__ import annotations
 
 import asyncio
+import base64
 import json
 import logging
 import time
@@ -206,24 +209,27 @@ async def handshakes(request: web.Request) -> web.Response:
 async def send(request: web.Request) -> web.Response:
     hub: Hub = request.app[HUB_KEY]
     doc = await body_of(request)
-    if "raw" in doc:
+    if "raw_base64" in doc:
+        try:
+            payload = base64.b64decode(doc["raw_base64"], validate=True)
+        except (TypeError, ValueError):
+            raise web.HTTPBadRequest(reason="raw_base64 must be Base64 text") from None
+    elif "raw" in doc:
         if not isinstance(doc["raw"], str):
             raise web.HTTPBadRequest(reason="raw must be a text")
-        text = doc["raw"]
+        payload = doc["raw"].encode()
     elif "message" in doc:
-        text = json.dumps(doc["message"])
+        payload = json.dumps(doc["message"]).encode()
     else:
-        raise web.HTTPBadRequest(reason="give message or raw")
+        raise web.HTTPBadRequest(reason="give message, raw or raw_base64")
     targets = hub.targets(doc.get("agent_id"))
     if not targets:
         raise web.HTTPConflict(reason="no connected agent")
     sent = 0
     for c in targets:
         try:
-            if doc.get("binary"):
-                await c["ws"].send_bytes(text.encode())
-            else:
-                await c["ws"].send_str(text)
+            # The frame writer itself: send_str would insist on UTF-8 text.
+            await c["ws"]._writer.send(payload, binary=bool(doc.get("binary")))
             sent += 1
         except (ConnectionError, RuntimeError):
             pass

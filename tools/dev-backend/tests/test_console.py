@@ -1,13 +1,16 @@
 """The console's JSON routes: the store queries behind them, what they push to a connected agent,
 and the loopback and same-origin rules that stand in for a login."""
 import asyncio
+import base64
 import hashlib
 import json
 import re
+import subprocess
 
 import aiohttp
 import pytest
 
+from devbackend.client import DevBackend
 from devbackend_testing import agent_headers, enroll
 
 
@@ -311,3 +314,30 @@ def test_update_push_names_a_published_file_with_its_digest(backend):
     download = backend.call_api("GET", "/files/agent-next")
     assert download.status == 200 and download.body == payload
     assert [r["status"] for r in reports["reports"]] == ["success", "in_progress"]
+
+
+def test_update_push_is_signed_with_the_signing_key(tmp_path):
+    key, public = tmp_path / "signing.pem", tmp_path / "public.pem"
+    subprocess.run(["openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", str(key)], check=True)
+    subprocess.run(["openssl", "ec", "-in", str(key), "-pubout", "-out", str(public)], check=True, capture_output=True)
+    with DevBackend(tmp_path / "state", plain=True, extra_args=["--update-signing-key", str(key)]) as signing:
+        agent_id, api_key = enroll(signing)
+        signing.put_file("agent-next", b"new build")
+
+        async def go():
+            async with aiohttp.ClientSession() as s:
+                ws = await connect_agent(s, signing, agent_id, api_key)
+                _, sent = await call(s, signing, "POST", "api/update",
+                                     {"agent_id": agent_id, "version": "2.0", "file": "agent-next"})
+                pushed = await ws.receive_json(timeout=5)
+                await ws.close()
+                return sent, pushed
+        sent, pushed = run(go())
+    assert pushed["data"] == sent
+    text = tmp_path / "signed.txt"
+    text.write_bytes(f"zarvo-update\n2.0\n{hashlib.sha256(b'new build').hexdigest()}\n".encode())
+    signature = tmp_path / "signature.der"
+    signature.write_bytes(base64.b64decode(sent["signature"]))
+    checked = subprocess.run(["openssl", "dgst", "-sha256", "-verify", str(public), "-signature", str(signature),
+                              str(text)], capture_output=True, text=True)
+    assert checked.returncode == 0, checked.stderr

@@ -52,13 +52,14 @@ def test_messages_are_recorded_and_admin_pushes_reach_the_agent(backend):
             assert conn["headers"]["X-API-Key"] == STATIC_KEY
             await asyncio.to_thread(backend.ws_send, {"type": "config_updated"}, None, "a1")
             await asyncio.to_thread(backend.ws_send, None, "raw text", "a1")
-            got = [(await ws.receive()).data for _ in range(2)]
+            await asyncio.to_thread(lambda: backend.ws_send(agent_id="a1", raw_bytes="bytes \u00e9".encode()))
+            got = [(await ws.receive()).data for _ in range(3)]
             await asyncio.to_thread(backend.wait_for_ws_message, "metrics")
             assert await asyncio.to_thread(backend.ws_drop, "a1") == 1
             closing = await ws.receive()
             return got, closing.type
     got, closing = run(go())
-    assert json.loads(got[0]) == {"type": "config_updated"} and got[1] == "raw text"
+    assert json.loads(got[0]) == {"type": "config_updated"} and got[1:] == ["raw text", "bytes \u00e9"]
     assert closing in (aiohttp.WSMsgType.CLOSE, aiohttp.WSMsgType.CLOSED, aiohttp.WSMsgType.CLOSING)
     msgs = backend.ws_messages(agent_id="a1")
     assert [m["type"] for m in msgs] == ["heartbeat", "metrics", None]
@@ -103,7 +104,8 @@ def test_server_pings_and_bad_admin_bodies(backend):
         backend.ws_send({"type": "x"}, agent_id="nobody")
     assert e.value.status == 409
     for path, body in (("/ws/pings", {"answer": "yes"}), ("/ws/reading", {"read": 1}),
-                       ("/ws/server-pings", {"interval": -1}), ("/ws/send", {})):
+                       ("/ws/server-pings", {"interval": -1}), ("/ws/send", {}),
+                       ("/ws/send", {"raw_base64": "not base64!"})):
         with pytest.raises(AdminError) as e:
             backend.admin("POST", path, body)
         assert e.value.status == 400, path

@@ -71,6 +71,90 @@ TEST_F(HttpClientTest, ResponseBodiesInEveryFraming) {
   }
 }
 
+TEST_F(HttpClientTest, BodiesStopAtTheirLimitCutOrRefused) {
+  const std::string big(300000, 'b');
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n3\r\nefg\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool closeAfter;
+    std::uint64_t limit;
+    bool truncate;
+    std::string body;   // when it succeeds
+    std::string error;  // else
+  };
+  const std::vector<Case> cases = {
+      {"sized, cut", sizedResponse(200, big), false, 32768, true, big.substr(0, 32768), ""},
+      {"chunked, cut inside a chunk", chunked, false, 5, true, "abcde", ""},
+      {"until close, cut", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big, true, 70000, true, big.substr(0, 70000),
+       ""},
+      {"exactly the limit", sizedResponse(200, "abcd"), false, 4, false, "abcd", ""},
+      {"sized, refused before the body", sizedResponse(200, big), false, 1000, false, "",
+       "response body larger than 1000 bytes"},
+      {"chunked, refused on the way", chunked, false, 6, false, "", "response body larger than 6 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTestServer server([&](const ReceivedRequest&) { return ServerAction{c.raw, c.closeAfter}; });
+    auto cl = client();
+    HttpRequest req{"GET", server.url("/big"), {}, ""};
+    req.maxBodyBytes = c.limit;
+    req.truncateBody = c.truncate;
+    auto r = cl->send(Context::background(), req);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, c.body);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), "Get \"" + server.url("/big") + "\": " + c.error);
+    }
+    // A cut or refused body leaves its connection unread: it is never used again.
+    ASSERT_TRUE(cl->send(Context::background(), HttpRequest{"GET", server.url("/next"), {}, ""}));
+    EXPECT_EQ(server.connections(), c.body == "abcd" ? 1 : 2);
+  }
+}
+
+TEST_F(HttpClientTest, ASinkTakesTheBodyInPiecesAndCanEndTheRequest) {
+  const std::string big(1'000'000, 'x');
+  HttpTestServer server([&](const ReceivedRequest& r) {
+    if (r.target == "/missing") return ServerAction{sizedResponse(404, "no such file")};
+    return ServerAction{sizedResponse(200, big)};
+  });
+  auto cl = client();
+  std::string got;
+  std::size_t pieces = 0;
+  std::vector<int> statuses;
+  HttpRequest req{"GET", server.url("/file"), {}, ""};
+  req.maxBodyBytes = 2'000'000;
+  req.bodySink = [&](int status, std::string_view piece) -> Expected<void> {
+    statuses.push_back(status);
+    got.append(piece);
+    ++pieces;
+    return {};
+  };
+  auto r = cl->send(Context::background(), req);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(got, big);
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_GE(pieces, big.size() / (64 * 1024));
+  EXPECT_EQ(statuses.front(), 200);
+
+  got.clear();
+  statuses.clear();
+  req.url = server.url("/missing");
+  ASSERT_TRUE(cl->send(Context::background(), req));
+  EXPECT_EQ(got, "no such file");
+  EXPECT_EQ(statuses, std::vector<int>{404});
+
+  req.url = server.url("/file");
+  req.bodySink = [&](int, std::string_view) -> Expected<void> { return fail(Error::dataLoss("disk full")); };
+  auto stopped = cl->send(Context::background(), req);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().text(), "Get \"" + server.url("/file") + "\": disk full");
+  EXPECT_EQ(stopped.error().code(), ErrorCode::DataLoss);
+}
+
 TEST_F(HttpClientTest, RequestCarriesMethodTargetHeadersAndBody) {
   HttpTestServer server([](const ReceivedRequest&) { return ServerAction{sizedResponse(200, "", "X-Reply: yes\r\n")}; });
   auto c = client();

@@ -14,6 +14,7 @@
 
 #include "fakes/fake_clock.h"
 #include "fakes/test_support.h"
+#include "platform/crypto.h"
 #include "platform/http.h"
 #include "unit/platform/posix/dev_backend_process.h"
 
@@ -108,6 +109,33 @@ TEST_F(WebSocketClientTest, CarriesMessagesBothWaysAndSeesPongs) {
   auto msgs = adminCall("GET", "/ws/messages?type=heartbeat", "");
   ASSERT_EQ(msgs["count"], 1);
   EXPECT_EQ(msgs["messages"][0]["raw"], "{\"type\":\"heartbeat\"}\n");
+}
+
+TEST_F(WebSocketClientTest, ATextMessageThatIsNotUtf8IsReadAsItCameAndTheConnectionStays) {
+  auto d = dialer(realClock());
+  auto conn = d->dial(Context::background(), options());
+  ASSERT_TRUE(conn) << conn.error().error.text();
+  auto& c = **conn;
+  // "{\"x\":\"\xff\"}" and a long one past the two-byte length form, then a good message.
+  EXPECT_EQ(adminCall("POST", "/ws/send", R"({"raw_base64":"eyJ4IjoiLyJ9"})")["sent"], 1);
+  const std::string bad = "{\"x\":\"\xff\"}";
+  EXPECT_EQ(adminCall("POST", "/ws/send", json{{"raw_base64", base64Encode(bad)}}.dump())["sent"], 1);
+  const std::string longBad = std::string(70000, 'a') + "\xc3(";
+  EXPECT_EQ(adminCall("POST", "/ws/send", json{{"raw_base64", base64Encode(longBad)}}.dump())["sent"], 1);
+  EXPECT_EQ(adminCall("POST", "/ws/send", R"({"message":{"type":"config_updated"}})")["sent"], 1);
+  auto first = c.read();
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(*first, "{\"x\":\"/\"}");
+  auto second = c.read();
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(*second, bad);
+  auto third = c.read();
+  ASSERT_TRUE(third) << third.error().text();
+  EXPECT_EQ(*third, longBad);
+  auto good = c.read();
+  ASSERT_TRUE(good) << good.error().text();
+  EXPECT_EQ(json::parse(*good), json({{"type", "config_updated"}}));
+  EXPECT_TRUE(c.writeText("{\"type\":\"heartbeat\"}\n"));
 }
 
 TEST_F(WebSocketClientTest, RefusalsCarryTheirStatusAndAnUntrustedServerFails) {
