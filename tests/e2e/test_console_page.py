@@ -208,7 +208,9 @@ def test_demo_pushes_signed_updates_that_its_agent_checks(agent_env, tmp_path):
             assert time.monotonic() < deadline, "no agent connected:\n" + demo.output()
             time.sleep(0.3)
         (agent_id,) = connected_agents(url)
-        req = urllib.request.Request(url + "api/update", method="POST", headers={"Content-Type": "application/json"},
+        token = json.loads((build / "demo" / "backend" / "backend.json").read_text())["admin_token"]
+        req = urllib.request.Request(url + "api/update", method="POST",
+                                     headers={"Content-Type": "application/json", "X-Admin-Token": token},
                                      data=json.dumps({"agent_id": agent_id, "version": "9.9.9",
                                                       "file": "zarvo-agent-linux"}).encode())
         with urllib.request.urlopen(req, timeout=10) as resp:
