@@ -5,7 +5,7 @@ import json
 import socket
 import subprocess
 
-from wine_support import WINE64, agent_exe, clean_env
+from wine_support import WINE64, agent_exe, clean_env, win_path
 
 
 def run(args, env, timeout=60):
@@ -52,3 +52,26 @@ def test_status_and_config_test(tmp_path):
     assert r.returncode == 0, r.stdout
     assert "\u2717 " + env["API_URL"].ljust(40) + ": Head " in r.stdout
     assert r.stdout.endswith("Configuration Test: PASSED \u2713\n")
+
+
+def test_config_test_creates_no_folder(tmp_path):
+    """Run before the service's first start, a folder the check made would carry the rights of
+    whoever ran it: a missing folder is reported, and left to the agent to create."""
+    env = clean_env(tmp_path / "data")
+    fresh = tmp_path / "fresh"
+    env["ZARVO_QUEUE"] = win_path(fresh / "queue" / "queue.jsonl")
+    env["ZARVO_AGENT_ID_FILE"] = win_path(fresh / "id" / "agent.id")
+    env["API_URL"] = "http://127.0.0.1:1/api/v1"
+    r = run(["--config-test"], env)
+    assert r.returncode == 0, r.stdout
+    for folder in ("queue", "id"):
+        assert f"\u25cb {win_path(fresh / folder).ljust(30)}: missing; the agent creates it when it starts" in r.stdout
+    assert not fresh.exists()
+    assert r.stdout.endswith("Configuration Test: PASSED \u2713\n")
+
+    # A folder every user can write is named with who can; the check still passes.
+    (fresh / "queue").mkdir(parents=True)
+    (fresh / "queue").chmod(0o777)
+    r = run(["--config-test"], env)
+    assert f"  WARNING: Everyone can write to folder {win_path(fresh / 'queue')}: restrict it" in r.stdout, r.stdout
+    assert r.returncode == 0, r.stdout
