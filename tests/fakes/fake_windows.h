@@ -146,6 +146,8 @@ class FakeIpTables final : public platform::IpTables {
 
   std::vector<std::uint8_t> tcp;  // raw tables, row count first
   std::vector<std::uint8_t> udp;
+  std::vector<std::uint8_t> tcp6;  // empty: the sizing call reports 0 bytes
+  std::vector<std::uint8_t> udp6;
   std::optional<std::uint32_t> sizingStatus;  // instead of 122
   int growBeforeFetches = 0;
   int growRows = 1;
@@ -159,5 +161,17 @@ class FakeIpTables final : public platform::IpTables {
 // network order in the low 16 bits, as Windows does.
 std::vector<std::uint8_t> tcpTableBytes(const std::vector<std::tuple<std::uint32_t, std::uint16_t, std::uint32_t>>& rows);
 std::vector<std::uint8_t> udpTableBytes(const std::vector<std::pair<std::uint16_t, std::uint32_t>>& rows);
+
+// One row of any table with its addresses: IPv4 as "a.b.c.d", IPv6 as 16 bytes in hex
+// (32 digits). Empty addresses are all zeros.
+struct TableRowSpec {
+  std::uint32_t state = 2;  // TCP only
+  std::string local;
+  std::uint16_t localPort = 0;
+  std::string remote;
+  std::uint16_t remotePort = 0;
+  std::uint32_t pid = 0;
+};
+std::vector<std::uint8_t> ipTableBytes(platform::IpTableKind kind, const std::vector<TableRowSpec>& rows);
 
 }  // namespace zarvo::testing

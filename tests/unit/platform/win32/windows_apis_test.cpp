@@ -151,11 +151,34 @@ TEST(Win32IpTablesTest, ReportsAPortThisProcessListensOn) {
   collectors::WindowsVulnerabilityScanner scanner({}, src, {});
   auto raw = scanner.fetchTable(IpTableKind::Tcp);
   ASSERT_TRUE(raw) << raw.error().text();
-  const auto rows = collectors::parseTcpTable(raw->data(), raw->size());
-  EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const collectors::PortRow& r) {
-    return r.port == port && collectors::getTCPState(r.state) == "LISTEN";
+  const auto rows = parseIpTable(IpTableKind::Tcp, raw->data(), raw->size());
+  EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const IpTableRow& r) {
+    return r.localPort == port && r.localAddress == "127.0.0.1" && collectors::getTCPState(r.state) == "LISTEN";
   })) << "port " << port << " in " << rows.size() << " rows";
   EXPECT_TRUE(scanner.fetchTable(IpTableKind::Udp));
+
+  // And one on ::1, in the IPv6 table (Wine lists the host's own IPv6 sockets there as well).
+  SOCKET s6 = socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_NE(s6, INVALID_SOCKET);
+  sockaddr_in6 a6{};
+  a6.sin6_family = AF_INET6;
+  a6.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(bind(s6, reinterpret_cast<sockaddr*>(&a6), sizeof a6), 0);
+  ASSERT_EQ(listen(s6, 4), 0);
+  len = sizeof a6;
+  getsockname(s6, reinterpret_cast<sockaddr*>(&a6), &len);
+  const std::uint16_t port6 = ntohs(a6.sin6_port);
+  auto raw6 = scanner.fetchTable(IpTableKind::Tcp6);
+  ASSERT_TRUE(raw6) << raw6.error().text();
+  const auto rows6 = parseIpTable(IpTableKind::Tcp6, raw6->data(), raw6->size());
+  EXPECT_TRUE(std::any_of(rows6.begin(), rows6.end(), [&](const IpTableRow& r) {
+    return r.localPort == port6 && r.localAddress == "::1" && collectors::getTCPState(r.state) == "LISTEN";
+  })) << "port " << port6 << " in " << rows6.size() << " rows";
+  const auto open = scanner.openPorts();
+  EXPECT_TRUE(std::any_of(open.begin(), open.end(), [&](const collectors::OpenPort& p) {
+    return p.Port == port6 && p.Protocol == "TCP" && p.Family == "ipv6";
+  }));
+  closesocket(s6);
   closesocket(s);
   WSACleanup();
 }
