@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/ip_tables.h"
 #include "platform/registry.h"
@@ -18,15 +20,29 @@ struct WindowsSources {
   std::shared_ptr<platform::IpTables> ipTables;  // vulnerability scanner only
 };
 
-// The Uninstall locations both scans visit, in order.
+// The Uninstall locations both scans visit, in order: the machine's (64-bit and 32-bit), the
+// current user's, then each loaded user hive's.
 struct UninstallLocation {
   platform::RegistryHive hive;
-  const char* path;
+  std::string path;
 };
-inline constexpr UninstallLocation kUninstallLocations[] = {
-    {platform::RegistryHive::LocalMachine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall"},
-    {platform::RegistryHive::LocalMachine, "SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall"},
-    {platform::RegistryHive::CurrentUser, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall"},
+inline constexpr const char* kUninstallPath = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+
+struct UninstallLocations {
+  std::vector<UninstallLocation> locations;
+  // No user hive is loaded (nobody is logged on): per-user software cannot be listed.
+  bool noUserHive = false;
+};
+UninstallLocations uninstallLocations(platform::Registry& registry);
+
+// Says once, until a user hive is seen again, that per-user software is missing from a scan.
+// Thread-safety: one task (the scan's).
+class UserHiveNotice {
+ public:
+  void afterScan(const UninstallLocations& seen, const char* collector);
+
+ private:
+  bool said_ = false;
 };
 
 }  // namespace zarvo::collectors

@@ -1,4 +1,5 @@
-// The Windows registry, read only: open a key, list its subkeys, read a text value.
+// The Windows registry, read only: open a key, list its subkeys, read a text value, and find
+// the user hives that are loaded.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,8 @@
 
 namespace zarvo::platform {
 
-enum class RegistryHive { LocalMachine, CurrentUser };
+// Users is HKEY_USERS: each loaded user hive is a key named by the user's SID.
+enum class RegistryHive { LocalMachine, CurrentUser, Users };
 
 // Which view of a 64-bit registry to open; Default is the process's own.
 enum class RegistryView { Default, Native64, Wow32 };
@@ -40,6 +42,11 @@ class Registry {
   // Opens hive\path with the given rights (RegistryAccess bits).
   virtual Expected<std::unique_ptr<RegistryKey>> open(RegistryHive hive, const std::string& path, unsigned access,
                                                       RegistryView view = RegistryView::Default) = 0;
+  // The SIDs of the user hives loaded under HKEY_USERS (a user who is logged on, or whose hive
+  // a program loaded), in the registry's order, besides the current user's own (which
+  // CurrentUser is) and those of the service accounts (SYSTEM, LOCAL SERVICE, NETWORK SERVICE).
+  // A service runs as SYSTEM, whose CurrentUser holds no user's software.
+  virtual Expected<std::vector<std::string>> userHives() = 0;
 };
 
 // This OS's registry; "not supported on this platform" where there is none.

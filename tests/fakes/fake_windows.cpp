@@ -25,7 +25,9 @@ std::uint32_t recordNumberOf(const std::vector<std::uint8_t>& r) {
 }
 
 std::string lowerKey(platform::RegistryHive hive, const std::string& path) {
-  std::string k = hive == platform::RegistryHive::LocalMachine ? "hklm\\" : "hkcu\\";
+  std::string k = hive == platform::RegistryHive::LocalMachine ? "hklm\\"
+                  : hive == platform::RegistryHive::Users      ? "hku\\"
+                                                               : "hkcu\\";
   for (char c : path) k.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   return k;
 }

@@ -86,6 +86,12 @@ class FakeRegistry final : public platform::Registry {
   };
   Expected<std::unique_ptr<platform::RegistryKey>> open(platform::RegistryHive hive, const std::string& path,
                                                         unsigned access, platform::RegistryView view) override;
+  Expected<std::vector<std::string>> userHives() override {
+    std::lock_guard lock(mu_);
+    return loadedUserHives;
+  }
+  // What userHives() answers: the loaded hives' SIDs (set up before use).
+  std::vector<std::string> loadedUserHives;
   // The key hive\path; a parent's subkey list is extended when a new child is made.
   Key& key(platform::RegistryHive hive, const std::string& path);
   // An Uninstall entry under one of the three locations.

@@ -46,13 +46,15 @@ std::vector<InventoryItem> WindowsInventoryCollector::softwareItems() {
                                                                     {"Publisher", "publisher"},
                                                                     {"InstallDate", "install_date"},
                                                                     {"UninstallString", "uninstall_string"}};
-  for (const UninstallLocation& loc : kUninstallLocations) {
+  const UninstallLocations where = uninstallLocations(*src_.registry);
+  userHives_.afterScan(where, "windows inventory");
+  for (const UninstallLocation& loc : where.locations) {
     auto key = src_.registry->open(loc.hive, loc.path, platform::kRegistryEnumerateSubKeys);
     if (!key) continue;
     auto names = (*key)->subKeyNames();
     if (!names) continue;
     for (const std::string& name : *names) {
-      const std::string path = std::string(loc.path) + "\\" + name;
+      const std::string path = loc.path + "\\" + name;
       auto sub = src_.registry->open(loc.hive, path, platform::kRegistryQueryValues);
       if (!sub) continue;
       InventoryItem item{{"registry_key", path}};

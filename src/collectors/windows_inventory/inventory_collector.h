@@ -1,4 +1,5 @@
-// The Windows inventory collector: a periodic scan of installed software (the Uninstall keys),
+// The Windows inventory collector: a periodic scan of installed software (the Uninstall keys of
+// the machine, the current user and every loaded user hive),
 // services (the service control manager, or WMI when it cannot be reached), installed patches
 // and the operating system (WMI), one "state" record per item, appended per scan.
 #pragma once
@@ -44,6 +45,7 @@ class WindowsInventoryCollector {
   WindowsInventoryConfig cfg_;
   WindowsSources src_;
   CollectorRuntime rt_;
+  UserHiveNotice userHives_;
 };
 
 // Applies the defaults, logs the start line, runs the first scan in this task and starts the

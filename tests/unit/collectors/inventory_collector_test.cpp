@@ -129,6 +129,33 @@ TEST_F(InventoryTest, OneScanWritesEveryKindInOrderWithOneTimestamp) {
   EXPECT_EQ(all[8]["host.hostname"], "HOST");
 }
 
+// The service runs as SYSTEM, whose HKEY_CURRENT_USER holds no user's software: each loaded
+// user hive is read as well, and a scan with none loaded says so, once until one is seen again.
+TEST_F(InventoryTest, SoftwareOfEveryLoadedUserHive) {
+  const std::string alice = "S-1-5-21-1-2-3-1001", bob = "S-1-5-21-1-2-3-1002";
+  registry_->addUninstall(RegistryHive::Users, alice + "\\" + kUninstall, "Slack", {{"DisplayName", "Slack"}});
+  registry_->addUninstall(RegistryHive::Users, bob + "\\" + kUninstall, "Code",
+                          {{"DisplayName", "VS Code"}, {"DisplayVersion", "1.90"}});
+  registry_->loadedUserHives = {alice, bob};
+  WindowsInventoryCollector c({15min, "host", true, false, false, false}, sources(), runtime());
+  testing::LogCapture logs;
+  std::vector<std::string> names;
+  for (const auto& item : c.softwareItems()) names.push_back(item.at("name"));
+  EXPECT_EQ(names, (std::vector<std::string>{"App 64", "", "User App", "Slack", "VS Code"}));
+  EXPECT_EQ(logs.count("no user registry hive is loaded"), 0);
+
+  registry_->loadedUserHives = {};
+  for (int i = 0; i < 3; ++i) c.scan(Context::background());
+  EXPECT_EQ(logs.count("windows inventory: no user registry hive is loaded; software installed for one user is "
+                       "listed only while that user is logged on"),
+            1);
+  registry_->loadedUserHives = {alice};
+  c.scan(Context::background());
+  registry_->loadedUserHives = {};
+  c.scan(Context::background());
+  EXPECT_EQ(logs.count("no user registry hive is loaded"), 2);
+}
+
 TEST_F(InventoryTest, ServicesComeFromWmiWhenTheManagerRefusesAndFailuresAreLogged) {
   services_->connectError = Error::permissionDenied("OpenSCManagerW: Access denied.");
   wmi_->answers[kPatchesWql] = fail(Error::unavailable("IWbemServices::ExecQuery: 0x80041010"));

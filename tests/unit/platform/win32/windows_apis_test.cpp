@@ -74,6 +74,41 @@ TEST(Win32RegistryTest, ListsSubkeysAndReadsTextValuesAsStored) {
   EXPECT_FALSE((*reg)->open(RegistryHive::LocalMachine, "SOFTWARE\\NoSuchKeyForZarvo", kRegistryQueryValues));
 }
 
+// A user's hive as a logon loads it: a key named by the SID under HKEY_USERS (Wine lets a test
+// make one; Windows loads hives only through the profile service).
+TEST(Win32RegistryTest, LoadedUserHivesAndTheirSoftware) {
+  const std::wstring sid = L"S-1-5-21-7-7-7-1001";
+  const std::wstring app = sid + L"\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\ZarvoUserApp";
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_USERS, app.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), ERROR_SUCCESS);
+  const std::wstring name = L"Zarvo User App";
+  RegSetValueExW(k, L"DisplayName", 0, REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()),
+                 static_cast<DWORD>((name.size() + 1) * 2));
+  RegCloseKey(k);
+  HKEY classes = nullptr;
+  RegCreateKeyExW(HKEY_USERS, (sid + L"_Classes").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &classes, nullptr);
+  RegCloseKey(classes);
+
+  auto reg = newRegistry();
+  ASSERT_TRUE(reg);
+  auto hives = (*reg)->userHives();
+  ASSERT_TRUE(hives) << hives.error().text();
+  EXPECT_EQ(std::count(hives->begin(), hives->end(), win32::toUtf8(sid)), 1);
+  for (const auto& h : *hives) {
+    EXPECT_FALSE(h.ends_with("_Classes")) << h;
+    EXPECT_NE(h, ".DEFAULT");
+    EXPECT_NE(h, "S-1-5-18");
+  }
+  collectors::WindowsSources src{std::shared_ptr<Registry>(std::move(*reg)), nullptr, nullptr, nullptr};
+  collectors::WindowsVulnerabilityScanner scanner({}, src, {});
+  const auto pkgs = scanner.packages();
+  EXPECT_TRUE(std::any_of(pkgs.begin(), pkgs.end(), [](const auto& p) { return p.Name == "Zarvo User App"; }));
+  RegDeleteTreeW(HKEY_USERS, sid.c_str());
+  RegDeleteTreeW(HKEY_USERS, (sid + L"_Classes").c_str());
+  RegDeleteKeyW(HKEY_USERS, sid.c_str());
+  RegDeleteKeyW(HKEY_USERS, (sid + L"_Classes").c_str());
+}
+
 TEST(Win32ServicesTest, ListsServicesWithStatusAndConfiguration) {
   auto connector = newServiceManagerConnector();
   ASSERT_TRUE(connector);

@@ -1,0 +1,36 @@
+#include "collectors/windows_sources.h"
+
+#include "core/log.h"
+
+namespace zarvo::collectors {
+
+UninstallLocations uninstallLocations(platform::Registry& registry) {
+  UninstallLocations out;
+  out.locations = {
+      {platform::RegistryHive::LocalMachine, kUninstallPath},
+      {platform::RegistryHive::LocalMachine, "SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall"},
+      {platform::RegistryHive::CurrentUser, kUninstallPath},
+  };
+  auto users = registry.userHives();
+  if (users) {
+    for (const std::string& sid : *users) {
+      out.locations.push_back({platform::RegistryHive::Users, sid + "\\" + kUninstallPath});
+    }
+  }
+  out.noUserHive = users && users->empty();
+  return out;
+}
+
+void UserHiveNotice::afterScan(const UninstallLocations& seen, const char* collector) {
+  if (!seen.noUserHive) {
+    said_ = false;
+    return;
+  }
+  if (said_) return;
+  said_ = true;
+  plainlog::logf("%s: no user registry hive is loaded; software installed for one user is listed only while that "
+                 "user is logged on",
+                 collector);
+}
+
+}  // namespace zarvo::collectors
