@@ -134,6 +134,21 @@ TEST(Win32ServicesTest, ListsServicesWithStatusAndConfiguration) {
   EXPECT_FALSE((*mgr)->open("NoSuchServiceForZarvo"));
 }
 
+// Windows Defender's services are protected: they refuse every right but the query rights, to
+// SYSTEM too. Wine has neither them nor service access checks.
+TEST(Win32ServicesTest, WindowsOnlyProtectedServicesAreListedWithTheirConfiguration) {
+  auto connector = newServiceManagerConnector();
+  ASSERT_TRUE(connector);
+  auto mgr = (*connector)->connect();
+  ASSERT_TRUE(mgr) << mgr.error().text();
+  auto svc = (*mgr)->open("WinDefend");
+  ASSERT_TRUE(svc) << svc.error().text();
+  EXPECT_TRUE((*svc)->state());
+  auto cfg = (*svc)->config();
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  EXPECT_FALSE(cfg->binaryPath.empty());
+}
+
 TEST(Win32WmiTest, QueriesRowsOfTypedValues) {
   auto wmi = newWmi();
   ASSERT_TRUE(wmi);
