@@ -1,8 +1,19 @@
 #include "collectors/windows_sources.h"
 
+#include "core/duration.h"
 #include "core/log.h"
 
 namespace zarvo::collectors {
+
+Expected<std::vector<platform::WmiRow>> queryWmi(platform::Wmi& wmi, const Context& ctx, Clock& clock,
+                                                 const std::string& wql, const std::vector<std::string>& properties) {
+  const Context limited = Context::withTimeout(ctx, clock, kWmiQueryLimit);
+  auto rows = wmi.query(limited, wql, properties);
+  if (!rows && rows.error().isDeadlineExceeded() && !ctx.err()) {
+    return fail(Error::deadlineExceeded("WMI query timed out after " + formatDuration(kWmiQueryLimit) + ": " + wql));
+  }
+  return rows;
+}
 
 UninstallLocations uninstallLocations(platform::Registry& registry) {
   UninstallLocations out;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
+#include "core/context.h"
 #include "platform/ip_tables.h"
 #include "platform/registry.h"
 #include "platform/services.h"
@@ -19,6 +21,15 @@ struct WindowsSources {
   std::shared_ptr<platform::Wmi> wmi;
   std::shared_ptr<platform::IpTables> ipTables;  // vulnerability scanner only
 };
+
+// Each WMI query of a scan ends after this long: a provider that stops answering would
+// otherwise hold the scan, and its collector, for ever.
+inline constexpr Duration kWmiQueryLimit = std::chrono::seconds(30);
+
+// One query under the collector's context and kWmiQueryLimit on the collector's clock. A query
+// that runs out of time fails with "WMI query timed out after 30s: <wql>" (DeadlineExceeded).
+Expected<std::vector<platform::WmiRow>> queryWmi(platform::Wmi& wmi, const Context& ctx, Clock& clock,
+                                                 const std::string& wql, const std::vector<std::string>& properties);
 
 // The Uninstall locations both scans visit, in order: the machine's (64-bit and 32-bit), the
 // current user's, then each loaded user hive's.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 
 namespace zarvo::testing {
 namespace {
@@ -219,10 +220,31 @@ Expected<std::unique_ptr<platform::ServiceCatalog>> FakeServiceManagerConnector:
   return std::unique_ptr<platform::ServiceCatalog>(std::make_unique<FakeServiceCatalog>(*this));
 }
 
-Expected<std::vector<platform::WmiRow>> FakeWmi::query(const std::string& wql, const std::vector<std::string>& properties) {
+Expected<std::vector<platform::WmiRow>> FakeWmi::query(const Context& ctx, const std::string& wql,
+                                                       const std::vector<std::string>& properties) {
   {
     std::lock_guard lock(mu_);
     asked_.push_back(wql);
+  }
+  if (std::find(hangs.begin(), hangs.end(), wql) != hangs.end()) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool ended = false;
+    auto wake = ctx.onCancel([&] {
+      std::lock_guard lock(m);
+      ended = true;
+      cv.notify_all();
+    });
+    {
+      std::lock_guard lock(mu_);
+      ++hangsBegun_;
+      changed_.notify_all();
+    }
+    {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return ended; });
+    }
+    return fail(*ctx.err());
   }
   const auto it = answers.find(wql);
   if (it == answers.end()) return fail(Error::unavailable("IWbemServices::ExecQuery: 0x80041017"));
@@ -250,6 +272,11 @@ const std::vector<std::uint8_t>& tableOf(const FakeIpTables& t, platform::IpTabl
   return t.tcp;
 }
 }  // namespace
+
+bool FakeWmi::waitForHanging(int n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return hangsBegun_ >= n; });  // real-time: bounded test wait
+}
 
 platform::IpTableCall FakeIpTables::size(platform::IpTableKind kind) {
   std::lock_guard lock(mu_);

@@ -2,6 +2,8 @@
 // Helper tables), and builders of the raw bytes those APIs return, for the collectors' tests.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -129,8 +131,13 @@ class FakeServiceManagerConnector final : public platform::ServiceManagerConnect
 // Thread-safety: any thread; set up before use.
 class FakeWmi final : public platform::Wmi {
  public:
-  Expected<std::vector<platform::WmiRow>> query(const std::string& wql, const std::vector<std::string>& properties) override;
+  Expected<std::vector<platform::WmiRow>> query(const Context& ctx, const std::string& wql,
+                                                const std::vector<std::string>& properties) override;
   std::map<std::string, Expected<std::vector<platform::WmiRow>>> answers;
+  // Queries that never answer, as a wedged provider's: they end only with their context.
+  std::vector<std::string> hangs;
+  // Waits (for real, bounded) until n queries in all have begun to hang.
+  bool waitForHanging(int n, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
   std::vector<std::string> asked() const {
     std::lock_guard lock(mu_);
     return asked_;
@@ -138,7 +145,9 @@ class FakeWmi final : public platform::Wmi {
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
   std::vector<std::string> asked_;
+  int hangsBegun_ = 0;
 };
 
 // Scripted tables: each size() and fetch() call answers from the table as it stands. Before

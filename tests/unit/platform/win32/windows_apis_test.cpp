@@ -152,14 +152,14 @@ TEST(Win32ServicesTest, WindowsOnlyProtectedServicesAreListedWithTheirConfigurat
 TEST(Win32WmiTest, QueriesRowsOfTypedValues) {
   auto wmi = newWmi();
   ASSERT_TRUE(wmi);
-  auto os = (*wmi)->query("SELECT Caption, Version, BuildNumber, CSName FROM Win32_OperatingSystem",
+  auto os = (*wmi)->query(Context::background(), "SELECT Caption, Version, BuildNumber, CSName FROM Win32_OperatingSystem",
                           {"Caption", "Version", "BuildNumber", "CSName"});
   ASSERT_TRUE(os) << os.error().text();
   ASSERT_FALSE(os->empty());
   EXPECT_FALSE(wmiText(os->front(), "Caption").value_or("").empty());
   EXPECT_FALSE(wmiText(os->front(), "Version").value_or("").empty());
 
-  auto procs = (*wmi)->query("SELECT ProcessID, Name FROM Win32_Process", {"ProcessID", "Name"});
+  auto procs = (*wmi)->query(Context::background(), "SELECT ProcessID, Name FROM Win32_Process", {"ProcessID", "Name"});
   ASSERT_TRUE(procs) << procs.error().text();
   const auto self = std::find_if(procs->begin(), procs->end(), [](const WmiRow& r) {
     return wmiInt(r, "ProcessID") == static_cast<std::int64_t>(GetCurrentProcessId());
@@ -167,16 +167,16 @@ TEST(Win32WmiTest, QueriesRowsOfTypedValues) {
   ASSERT_NE(self, procs->end());
   EXPECT_NE(wmiText(*self, "Name").value_or("").find("zarvo_unit_tests"), std::string::npos);
 
-  auto nics = (*wmi)->query("SELECT IPAddress, MACAddress FROM Win32_NetworkAdapterConfiguration WHERE IPEnabled = True",
+  auto nics = (*wmi)->query(Context::background(), "SELECT IPAddress, MACAddress FROM Win32_NetworkAdapterConfiguration WHERE IPEnabled = True",
                             {"IPAddress", "MACAddress"});
   ASSERT_TRUE(nics) << nics.error().text();
   // A property the class lacks is absent from the row, not a failure.
-  auto svc = (*wmi)->query("SELECT Name, PathName FROM Win32_Service", {"Name", "PathName", "NoSuchProperty"});
+  auto svc = (*wmi)->query(Context::background(), "SELECT Name, PathName FROM Win32_Service", {"Name", "PathName", "NoSuchProperty"});
   ASSERT_TRUE(svc) << svc.error().text();
   ASSERT_FALSE(svc->empty());
   EXPECT_FALSE(svc->front().contains("NoSuchProperty"));
   // Windows refuses an unknown class; Wine answers with no rows.
-  auto unknown = (*wmi)->query("SELECT Name FROM NoSuchClassForZarvo", {"Name"});
+  auto unknown = (*wmi)->query(Context::background(), "SELECT Name FROM NoSuchClassForZarvo", {"Name"});
   EXPECT_TRUE(!unknown || unknown->empty());
 }
 
@@ -224,7 +224,7 @@ TEST(Win32IpTablesTest, ReportsAPortThisProcessListensOn) {
   EXPECT_TRUE(std::any_of(rows6.begin(), rows6.end(), [&](const IpTableRow& r) {
     return r.localPort == port6 && r.localAddress == "::1" && collectors::getTCPState(r.state) == "LISTEN";
   })) << "port " << port6 << " in " << rows6.size() << " rows";
-  const auto open = scanner.openPorts();
+  const auto open = scanner.openPorts(Context::background());
   EXPECT_TRUE(std::any_of(open.begin(), open.end(), [&](const collectors::OpenPort& p) {
     return p.Port == port6 && p.Protocol == "TCP" && p.Family == "ipv6";
   }));
