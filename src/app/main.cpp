@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
     auto scm = platform::newSystemServiceManager();
     auto r = op::runAsWindowsService(
         *scm, realClock(), [&services](const Context& ctx) { runAgent(ctx, services); },
-        [] { return op::newConsoleServiceSession(realClock()); });
+        [] { return op::newConsoleServiceSession(realClock()); },
+        [&process](bool paused) { process->pauseCollectors(paused); });
     if (!r) plainlog::fatalf("Windows service failed: %s", r.error().text());
     exitProcess(0);
   }

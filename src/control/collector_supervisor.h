@@ -63,8 +63,12 @@ class CollectorSupervisor final : public CollectorHook {
   // Calls the Docker collectors' current stop function (a no-op while they are stopped). Does not
   // wait for a reconcile step under way, so shutdown is bounded by the stop function alone.
   void stopDocker() override;
-  // The reconcile step. Runs on the caller's task and may take long (first scans, bounded stops).
+  // The reconcile step. Runs on the caller's task and may take long (bounded stops).
   void reconcile();
+  // Paused (the service paused by its manager): every running collector is stopped, and
+  // reconcile steps start none until the pause ends, when one runs at once. Takes the
+  // supervisor lock, so it waits for a reconcile step under way.
+  void setPaused(bool paused);
 
  private:
   struct Slot {
@@ -74,9 +78,12 @@ class CollectorSupervisor final : public CollectorHook {
     StopFn stop;
   };
   void reconcileKind(Slot& slot);
+  // Cancels and stops a running kind, then forgets it. The caller holds the kind's lock.
+  void stopKind(Slot& slot);
 
   std::mutex supervisorMu_;
   std::optional<Context> runCtx_;
+  bool paused_ = false;  // guarded by supervisorMu_
   // A copy of the Docker slot's stop function, guarded by its own lock, which is held only while
   // the copy is read or replaced: the supervisor lock can be held for a long reconcile step.
   std::mutex dockerStopMu_;

@@ -81,6 +81,15 @@ class Win32ServiceSession final : public ServiceSession {
 
   void push(DWORD control) {
     std::lock_guard lock(mu_);
+    if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
+      // The manager reads the state as this callback returns, before the handler's task has
+      // seen the request: stop pending now, not the running state of before.
+      ServiceStatus stopping;
+      stopping.state = ServiceState::StopPending;
+      stopping.checkPoint = 1;
+      stopping.waitHintMs = service_control::kStopPendingWaitHintMs;
+      reportLocked(stopping);
+    }
     queue_.push_back(ServiceChangeRequest{control, last_});
     cv_.notify_all();
   }
