@@ -2,10 +2,15 @@
 lines and exit codes (the service itself runs in the unit tests' stand-in), status and the
 configuration test."""
 import json
+import re
+import shutil
 import socket
 import subprocess
+import time
 
-from wine_support import WINE64, agent_exe, clean_env, win_path
+import pytest
+
+from wine_support import WINE64, agent_exe, clean_env, win_path, wine_prefix
 
 
 def run(args, env, timeout=60):
@@ -75,3 +80,36 @@ def test_config_test_creates_no_folder(tmp_path):
     r = run(["--config-test"], env)
     assert f"  WARNING: Everyone can write to folder {win_path(fresh / 'queue')}: restrict it" in r.stdout, r.stdout
     assert r.returncode == 0, r.stdout
+
+
+@pytest.mark.alone
+def test_service_mode_writes_the_plain_log_to_its_file(tmp_path):
+    """Started by the service manager, the agent has no standard error worth the name: its plain
+    log goes to agent.log in the data folder. With no key it says so there and ends."""
+    env = clean_env(tmp_path / "data")
+    data = wine_prefix() / "drive_c" / "ProgramData" / "ZARVO-Brevanter"
+    shutil.rmtree(data, ignore_errors=True)
+    run(["remove-service"], env)
+    assert run(["install-service"], env).returncode == 0
+    try:
+        subprocess.run([WINE64, "net", "start", "ZARVOBrevanter"], env=env, capture_output=True, timeout=60,
+                       stdin=subprocess.DEVNULL)
+        log = data / "agent.log"
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and "No agent API key available" not in _text(log):
+            time.sleep(0.2)
+        text = _text(log)
+        assert "ERROR: No agent API key available - see " in text, text
+        assert re.search(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ", text, re.M), text
+    finally:
+        subprocess.run([WINE64, "net", "stop", "ZARVOBrevanter"], env=env, capture_output=True, timeout=60,
+                       stdin=subprocess.DEVNULL)
+        run(["remove-service"], env)
+        shutil.rmtree(data, ignore_errors=True)
+
+
+def _text(path) -> str:
+    try:
+        return path.read_text(encoding="utf-8", errors="replace")
+    except OSError:
+        return ""
