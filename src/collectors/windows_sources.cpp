@@ -15,23 +15,6 @@ Expected<std::vector<platform::WmiRow>> queryWmi(platform::Wmi& wmi, const Conte
   return rows;
 }
 
-UninstallLocations uninstallLocations(platform::Registry& registry) {
-  UninstallLocations out;
-  out.locations = {
-      {platform::RegistryHive::LocalMachine, kUninstallPath},
-      {platform::RegistryHive::LocalMachine, "SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall"},
-      {platform::RegistryHive::CurrentUser, kUninstallPath},
-  };
-  auto users = registry.userHives();
-  if (users) {
-    for (const std::string& sid : *users) {
-      out.locations.push_back({platform::RegistryHive::Users, sid + "\\" + kUninstallPath});
-    }
-  }
-  out.noUserHive = users && users->empty();
-  return out;
-}
-
 void UserHiveNotice::afterScan(const UninstallLocations& seen, const char* collector) {
   if (!seen.noUserHive) {
     said_ = false;

@@ -31,20 +31,10 @@ inline constexpr Duration kWmiQueryLimit = std::chrono::seconds(30);
 Expected<std::vector<platform::WmiRow>> queryWmi(platform::Wmi& wmi, const Context& ctx, Clock& clock,
                                                  const std::string& wql, const std::vector<std::string>& properties);
 
-// The Uninstall locations both scans visit, in order: the machine's (64-bit and 32-bit), the
-// current user's, then each loaded user hive's.
-struct UninstallLocation {
-  platform::RegistryHive hive;
-  std::string path;
-};
-inline constexpr const char* kUninstallPath = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
-
-struct UninstallLocations {
-  std::vector<UninstallLocation> locations;
-  // No user hive is loaded (nobody is logged on): per-user software cannot be listed.
-  bool noUserHive = false;
-};
-UninstallLocations uninstallLocations(platform::Registry& registry);
+// The Uninstall locations both scans visit: platform::uninstallLocations.
+using platform::UninstallLocation;
+using platform::UninstallLocations;
+using platform::uninstallLocations;
 
 // Says once, until a user hive is seen again, that per-user software is missing from a scan.
 // Thread-safety: one task (the scan's).

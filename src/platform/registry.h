@@ -49,6 +49,21 @@ class Registry {
   virtual Expected<std::vector<std::string>> userHives() = 0;
 };
 
+// The Uninstall locations of installed software, in order: the machine's (64-bit and 32-bit
+// views), the current user's, then each loaded user hive's (Registry::userHives).
+struct UninstallLocation {
+  RegistryHive hive;
+  std::string path;
+};
+inline constexpr const char* kUninstallPath = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+
+struct UninstallLocations {
+  std::vector<UninstallLocation> locations;
+  // No user hive is loaded (nobody is logged on): per-user software cannot be listed.
+  bool noUserHive = false;
+};
+UninstallLocations uninstallLocations(Registry& registry);
+
 // This OS's registry; "not supported on this platform" where there is none.
 Expected<std::unique_ptr<Registry>> newRegistry();
 
