@@ -43,11 +43,6 @@ std::string joined(const std::vector<std::string>& names) {
   return out;
 }
 
-}  // namespace
-
-
-namespace {
-
 // An existing folder keeps its rights (an operator may have set them on purpose), but one that
 // other accounts can write to lets any of them plant an id, a key or queued events: said once
 // per folder and process, with the accounts.
