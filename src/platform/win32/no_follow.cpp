@@ -10,18 +10,22 @@ Expected<HANDLE> openForWriteNoFollow(const std::string& path, DWORD access, DWO
     const DWORD err = GetLastError();
     return fail(lastError(err, "open " + path));
   }
-  BY_HANDLE_FILE_INFORMATION info{};
-  const char* refused = nullptr;
-  if (!GetFileInformationByHandle(h, &info)) {
+  // Two small queries rather than GetFileInformationByHandle, which also asks the volume for
+  // its serial number: that made every append under Wine three times as slow.
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  FILE_STANDARD_INFO standard{};
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) ||
+      !GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard)) {
     const DWORD err = GetLastError();
     CloseHandle(h);
     return fail(lastError(err, "open " + path));
   }
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+  const char* refused = nullptr;
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     refused = "is a symbolic link or junction, which is not written through";
-  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+  } else if (standard.Directory) {
     refused = "is a folder";
-  } else if (info.nNumberOfLinks > 1) {
+  } else if (standard.NumberOfLinks > 1) {
     refused = "has another hard link, which is not written through";
   }
   if (refused != nullptr) {
