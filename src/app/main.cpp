@@ -1,6 +1,7 @@
 // Entry point: process start-up, then one operator command or the agent itself.
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "app/cli.h"
@@ -12,6 +13,7 @@
 #include "core/log.h"
 #include "core/run_loop.h"
 #include "operator/config_test.h"
+#include "operator/service_log_file.h"
 #include "operator/status_report.h"
 #include "operator/windows_service.h"
 #include "platform/host.h"
@@ -47,6 +49,13 @@ void print(const std::string& s) {
 
 int main(int argc, char** argv) {
   platform::tuneAllocator();
+  // Under the service manager standard error goes nowhere: the plain log goes to its file in the
+  // data folder from the first line on, the credential lines of start-up included.
+  const bool asService = app::parseCommand(argc, argv) == app::Command::Run && platform::startedByServiceManager().value_or(false);
+  if (asService) {
+    auto file = std::make_shared<op::RotatingLogFile>(op::serviceLogPath());
+    plainlog::setSink([file](std::string_view line) { file->write(line); });
+  }
   auto process = app::Process::initialise(realClock());
 
   switch (app::parseCommand(argc, argv)) {
@@ -88,15 +97,15 @@ int main(int argc, char** argv) {
   if (switchEnv("ZARVO_LOG_STDOUT", false)) plainlog::setOutput(plainlog::Output::Stdout);
 
   AgentServices services = process->agentServices();
-  auto service = platform::startedByServiceManager();
-  if (service && *service) {
+  if (asService) {
     // A service outlives the user's log-off; the console's other events still stop it.
     services.watchSignals = [] { return platform::watchShutdownSignals({.ignoreLogoff = true}); };
     process->setServiceMode();
     auto scm = platform::newSystemServiceManager();
     auto r = op::runAsWindowsService(
         *scm, realClock(), [&services](const Context& ctx) { runAgent(ctx, services); },
-        [] { return op::newConsoleServiceSession(realClock()); });
+        [] { return op::newConsoleServiceSession(realClock()); },
+        [&process](bool paused) { process->pauseCollectors(paused); });
     if (!r) plainlog::fatalf("Windows service failed: %s", r.error().text());
     exitProcess(0);
   }

@@ -72,6 +72,8 @@ class Process {
 
   // The agent runs under the service manager: updates restart through it.
   void setServiceMode() { serviceMode_.store(true); }
+  // The service paused (true) or continued: the collectors stop, or follow the missions again.
+  void pauseCollectors(bool paused) { supervisor_->setPaused(paused); }
 
   // The services of runAgent, wired to this process's objects.
   AgentServices agentServices();

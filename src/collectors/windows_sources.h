@@ -3,7 +3,11 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "core/clock.h"
+#include "core/context.h"
 #include "platform/ip_tables.h"
 #include "platform/registry.h"
 #include "platform/services.h"
@@ -18,15 +22,28 @@ struct WindowsSources {
   std::shared_ptr<platform::IpTables> ipTables;  // vulnerability scanner only
 };
 
-// The Uninstall locations both scans visit, in order.
-struct UninstallLocation {
-  platform::RegistryHive hive;
-  const char* path;
-};
-inline constexpr UninstallLocation kUninstallLocations[] = {
-    {platform::RegistryHive::LocalMachine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall"},
-    {platform::RegistryHive::LocalMachine, "SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall"},
-    {platform::RegistryHive::CurrentUser, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall"},
+// Each WMI query of a scan ends after this long: a provider that stops answering would
+// otherwise hold the scan, and its collector, for ever.
+inline constexpr Duration kWmiQueryLimit = std::chrono::seconds(30);
+
+// One query under the collector's context and kWmiQueryLimit on the collector's clock. A query
+// that runs out of time fails with "WMI query timed out after 30s: <wql>" (DeadlineExceeded).
+Expected<std::vector<platform::WmiRow>> queryWmi(platform::Wmi& wmi, const Context& ctx, Clock& clock,
+                                                 const std::string& wql, const std::vector<std::string>& properties);
+
+// The Uninstall locations both scans visit: platform::uninstallLocations.
+using platform::UninstallLocation;
+using platform::UninstallLocations;
+using platform::uninstallLocations;
+
+// Says once, until a user hive is seen again, that per-user software is missing from a scan.
+// Thread-safety: one task (the scan's).
+class UserHiveNotice {
+ public:
+  void afterScan(const UninstallLocations& seen, const char* collector);
+
+ private:
+  bool said_ = false;
 };
 
 }  // namespace zarvo::collectors

@@ -64,8 +64,33 @@ void CollectorSupervisor::setShutdownStop(const Slot& slot, StopFn stop) {
 
 void CollectorSupervisor::reconcile() {
   std::lock_guard lock(supervisorMu_);
+  if (!runCtx_ || paused_) return;
+  for (auto& slot : slots_) reconcileKind(*slot);
+}
+
+void CollectorSupervisor::setPaused(bool paused) {
+  std::lock_guard lock(supervisorMu_);
+  if (paused == paused_) return;
+  paused_ = paused;
+  if (paused) {
+    plainlog::write("service paused: collectors stopped until it continues");
+    for (auto& slot : slots_) {
+      std::lock_guard kindLock(slot->mu);
+      if (slot->running) stopKind(*slot);
+    }
+    return;
+  }
+  plainlog::write("service continued: collectors follow the missions again");
   if (!runCtx_) return;
   for (auto& slot : slots_) reconcileKind(*slot);
+}
+
+void CollectorSupervisor::stopKind(Slot& slot) {
+  slot.running->cancel();
+  if (slot.stop) slot.stop();
+  slot.running.reset();
+  slot.stop = {};
+  setShutdownStop(slot, {});
 }
 
 void CollectorSupervisor::reconcileKind(Slot& slot) {
@@ -94,11 +119,7 @@ void CollectorSupervisor::reconcileKind(Slot& slot) {
   }
   if (!wanted && slot.running) {
     plainlog::write(slot.kind.stopped);
-    slot.running->cancel();
-    if (slot.stop) slot.stop();
-    slot.running.reset();
-    slot.stop = {};
-    setShutdownStop(slot, {});
+    stopKind(slot);
   }
 }
 

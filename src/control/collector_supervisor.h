@@ -66,8 +66,12 @@ class CollectorSupervisor final : public CollectorHook {
   // log; a no-op for a kind that is stopped). Does not wait for a reconcile step under way, so
   // shutdown is bounded by the stop functions alone.
   void stopForShutdown() override;
-  // The reconcile step. Runs on the caller's task and may take long (first scans, bounded stops).
+  // The reconcile step. Runs on the caller's task and may take long (bounded stops).
   void reconcile();
+  // Paused (the service paused by its manager): every running collector is stopped, and
+  // reconcile steps start none until the pause ends, when one runs at once. Takes the
+  // supervisor lock, so it waits for a reconcile step under way.
+  void setPaused(bool paused);
 
  private:
   struct Slot {
@@ -79,9 +83,12 @@ class CollectorSupervisor final : public CollectorHook {
   };
   void reconcileKind(Slot& slot);
   void setShutdownStop(const Slot& slot, StopFn stop);
+  // Cancels and stops a running kind, then forgets it. The caller holds the kind's lock.
+  void stopKind(Slot& slot);
 
   std::mutex supervisorMu_;
   std::optional<Context> runCtx_;
+  bool paused_ = false;  // guarded by supervisorMu_
   // Copies of the stop functions that shutdown runs, one per slot, guarded by their own lock,
   // which is held only while they are read or replaced: the supervisor lock can be held for a
   // long reconcile step.

@@ -127,12 +127,29 @@ bool Missions::shouldCollectLogs() const {
   return false;
 }
 
+std::uint64_t Missions::beginSync() {
+  std::lock_guard lock(syncMu_);
+  return ++nextTicket_;
+}
+
+bool Missions::applyIfNewest(std::uint64_t ticket, const std::shared_ptr<const AgentConfig>& doc) {
+  std::lock_guard lock(syncMu_);
+  if (ticket < appliedTicket_) return false;
+  appliedTicket_ = ticket;
+  core_.set(doc);
+  SetMissionConfig(doc);
+  return true;
+}
+
 Expected<void> syncAgentConfig(Missions& missions, const ConfigFetcher& fetch, const std::function<void()>& reconcile) {
+  const std::uint64_t ticket = missions.beginSync();
   auto fetched = fetch();
   if (!fetched) return fail(fetched.error());
   auto doc = std::make_shared<const AgentConfig>(std::move(*fetched));
-  missions.core().set(doc);
-  missions.SetMissionConfig(doc);
+  if (!missions.applyIfNewest(ticket, doc)) {
+    plainlog::debugf("mission configuration fetched before the one in force: not applied");
+    return {};
+  }
 
   plainlog::logf("loaded %d missions from backend", static_cast<int>(doc->Missions.size()));
   std::set<std::string> active;

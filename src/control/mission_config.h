@@ -107,16 +107,26 @@ class Missions {
   // The collector side's SetMissionConfig.
   void SetMissionConfig(std::shared_ptr<const AgentConfig> doc) { collector_.set(std::move(doc)); }
 
+  // Syncs overlap (the periodic one and a "config_updated" message). Each takes a ticket before
+  // it fetches; its document goes into both stores only when no sync that began later has put
+  // its own there, so an older document is never the one left in force. False: superseded.
+  std::uint64_t beginSync();
+  bool applyIfNewest(std::uint64_t ticket, const std::shared_ptr<const AgentConfig>& doc);
+
  private:
   bool gate(std::initializer_list<const char*> names) const;
   MissionConfigStore core_;
   MissionConfigStore collector_;
+  std::mutex syncMu_;
+  std::uint64_t nextTicket_ = 0;  // guarded by syncMu_
+  std::uint64_t appliedTicket_ = 0;  // guarded by syncMu_; 0: nothing applied yet
 };
 
 using ConfigFetcher = std::function<Expected<AgentConfig>()>;
 
 // Fetches the document, swaps it into both stores (the core's first), logs the summary and runs
-// the collector supervisor's reconcile step (when given) on this task. On error nothing changes.
+// the collector supervisor's reconcile step (when given) on this task. On error nothing changes;
+// a document fetched by a sync that a later one overtook is dropped (Missions::applyIfNewest).
 Expected<void> syncAgentConfig(Missions& missions, const ConfigFetcher& fetch, const std::function<void()>& reconcile);
 
 // Waits 10 s, syncs, then syncs again every interval at a fixed rate (a zero or negative interval

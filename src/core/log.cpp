@@ -21,12 +21,21 @@ std::function<void(const std::string&)>& capture() {
   static std::function<void(const std::string&)> fn;
   return fn;
 }
+std::function<void(std::string_view)>& sink() {
+  static std::function<void(std::string_view)> fn;
+  return fn;
+}
 
 }  // namespace
 
 void setOutput(Output out) {
   std::lock_guard lock(logMutex());
   gOutput = out;
+}
+
+void setSink(std::function<void(std::string_view line)> fn) {
+  std::lock_guard lock(logMutex());
+  sink() = std::move(fn);
 }
 
 void setCaptureForTest(std::function<void(const std::string&)> fn) {
@@ -47,6 +56,10 @@ void write(std::string_view message) {
   std::string out = formatLogPrefix(realClock().wallNow());
   out += line;
   out += '\n';
+  if (sink()) {
+    sink()(out);
+    return;
+  }
   std::FILE* f = gOutput == Output::Stdout ? stdout : stderr;
   std::fwrite(out.data(), 1, out.size(), f);
   std::fflush(f);

@@ -1,5 +1,6 @@
 // The plain log: one line per message, each prefixed with the local "YYYY/MM/DD HH:MM:SS ",
-// on standard error (standard output when ZARVO_LOG_STDOUT is "1" at agent start).
+// on standard error (standard output when ZARVO_LOG_STDOUT is "1" at agent start; a file in
+// the data folder in service mode).
 //
 // Message texts are the system's own and carry their level ("INFO: ", "WARNING: ", "ERROR: ")
 // in the text where they have one. Never log a secret: keys and tokens appear only as lengths.
@@ -20,6 +21,10 @@ namespace zarvo::plainlog {
 enum class Output { Stderr, Stdout };
 
 void setOutput(Output out);
+// Sends every whole line (prefix and "\n" included) to fn instead of the stream; an empty fn
+// restores the stream. fn runs under the log's lock, one line at a time. For service mode,
+// where standard error goes nowhere.
+void setSink(std::function<void(std::string_view line)> fn);
 // Sends every line (without the prefix) to fn instead of the stream; an empty fn restores the
 // stream. For tests.
 void setCaptureForTest(std::function<void(const std::string&)> fn);

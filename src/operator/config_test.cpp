@@ -58,6 +58,48 @@ bool hostPolicySection(const nlohmann::ordered_json& p, std::string& out) {
   return true;
 }
 
+// What the check says of one folder. It never creates one: run by a user before the service's
+// first start, a folder made here would carry that user's rights, and keep them.
+struct FolderFinding {
+  const char* mark;
+  std::string text;
+  std::string warning;  // a line of its own after the folder's, when other accounts can write
+};
+
+FolderFinding checkFolder(const std::string& dir) {
+  auto kind = platform::pathKind(dir);
+  if (!kind) return {kFail, kind.error().text(), {}};
+  switch (*kind) {
+    case platform::PathKind::Folder: {
+      FolderFinding f{kPass, "writable", {}};
+      if (auto writers = platform::otherFolderWriters(dir); writers && !writers->empty()) {
+        std::string names;
+        for (const auto& w : *writers) names += (names.empty() ? "" : ", ") + w;
+        f.warning = fmt::format("WARNING: {} can write to folder {}: restrict it to SYSTEM and Administrators "
+                                "(full control) and Users (read and execute)",
+                                names, dir);
+      }
+      return f;
+    }
+    case platform::PathKind::Link:
+      return {kFail, "is a junction or symbolic link; the agent does not write through it", {}};
+    case platform::PathKind::File:
+      return {kFail, "not a directory", {}};
+    case platform::PathKind::Missing:
+      break;
+  }
+  // Missing: the agent creates it, with its own protected rights, when a part above it exists.
+  for (std::string at = dir;;) {
+    const std::string parent = platform::dirName(at);
+    if (parent == at || parent == ".") return {kFail, "cannot be created: no part of the path exists", {}};
+    auto above = platform::pathKind(parent);
+    if (!above) return {kFail, above.error().text(), {}};
+    if (*above == platform::PathKind::Folder) return {kOptional, "missing; the agent creates it when it starts", {}};
+    if (*above != platform::PathKind::Missing) return {kFail, "cannot be created: " + parent + " is not a directory", {}};
+    at = parent;
+  }
+}
+
 }  // namespace
 
 std::string padRight(std::string_view s, std::size_t width) {
@@ -99,12 +141,10 @@ ConfigTestResult configTest(const ConfigTestInputs& in, platform::HttpClient& ht
   out += "\nDirectory Permissions:\n";
   const std::string idFile = in.agentIdFile.empty() ? in.defaultAgentIdFile : in.agentIdFile;
   for (const std::string& dir : {platform::dirName(in.queuePath), platform::dirName(idFile)}) {
-    if (auto made = platform::makeDirs(dir); made) {
-      out += fmt::format("{} {}: writable\n", kPass, padRight(dir, 30));
-    } else {
-      out += fmt::format("{} {}: {}\n", kFail, padRight(dir, 30), made.error().text());
-      ok = false;
-    }
+    const FolderFinding f = checkFolder(dir);
+    out += fmt::format("{} {}: {}\n", f.mark, padRight(dir, 30), f.text);
+    if (!f.warning.empty()) out += "  " + f.warning + "\n";
+    if (f.mark == kFail) ok = false;
   }
 
   out += "\nNetwork Connectivity:\n";

@@ -1,5 +1,6 @@
-// The --config-test command: shows the main settings, makes sure the agent's directories exist
-// or can be created, tries the backend with a HEAD request, and gives a verdict.
+// The --config-test command: shows the main settings, checks the agent's directories (an
+// existing one, and who else can write there; a missing one, whether the agent can create it;
+// none is created), tries the backend with a HEAD request, and gives a verdict.
 #pragma once
 
 #include <nlohmann/json.hpp>

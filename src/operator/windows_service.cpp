@@ -107,8 +107,7 @@ std::pair<bool, std::uint32_t> windowsService::Execute(const std::vector<std::st
         const Duration limit = req->control == sc::kShutdown ? kShutdownWait : kStopWait;
         ServiceStatus stopping = statusOf(ServiceState::StopPending, 0);
         stopping.checkPoint = 1;
-        stopping.waitHintMs = static_cast<std::uint32_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(2 * kStopCheckPointEvery).count());
+        stopping.waitHintMs = sc::kStopPendingWaitHintMs;
         session.report(stopping);
         const MonoTime deadline = clock_.monotonicNow() + limit;
         bool done = finished.cancelled();
@@ -131,9 +130,11 @@ std::pair<bool, std::uint32_t> windowsService::Execute(const std::vector<std::st
       }
       case sc::kPause:
         session.report(statusOf(ServiceState::Paused, kAcceptAll));
+        if (pauseCollectors_) pauseCollectors_(true);
         break;
       case sc::kContinue:
         session.report(statusOf(ServiceState::Running, kAcceptAll));
+        if (pauseCollectors_) pauseCollectors_(false);
         break;
       case sc::kInterrogate:
         session.report(req->currentStatus);
@@ -146,12 +147,13 @@ std::pair<bool, std::uint32_t> windowsService::Execute(const std::vector<std::st
 }
 
 Expected<void> runAsWindowsService(platform::ServiceManager& scm, Clock& clock, RunAgentFn runAgent,
-                                   const std::function<std::unique_ptr<platform::ServiceSession>()>& consoleSession) {
+                                   const std::function<std::unique_ptr<platform::ServiceSession>()>& consoleSession,
+                                   PauseCollectorsFn pauseCollectors) {
   auto log = scm.openEventLog(kServiceName);
   if (!log) return fail(log.error());
   std::shared_ptr<platform::ServiceEventLog> elog = std::move(*log);
   elog->info("Starting ZARVO Brevanter service");
-  windowsService service(clock, elog, std::move(runAgent));
+  windowsService service(clock, elog, std::move(runAgent), std::move(pauseCollectors));
   Expected<void> ran;
   if (isDebugService()) {
     auto session = consoleSession();

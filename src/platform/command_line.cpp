@@ -1,5 +1,7 @@
 #include "platform/command_line.h"
 
+#include <string>
+
 namespace zarvo::platform {
 
 std::string quoteWindowsArgument(std::string_view arg) {
@@ -30,6 +32,17 @@ std::string windowsCommandLine(std::string_view program, const std::vector<std::
     line += quoteWindowsArgument(a);
   }
   return line;
+}
+
+std::string serviceRestartCommandLine(std::string_view systemDir, std::string_view name) {
+  std::string dir(systemDir);
+  if (!dir.empty() && dir.back() != '\\') dir += '\\';
+  const std::string net = "\"" + dir + "net.exe\"";
+  const std::string ping = "\"" + dir + "ping.exe\"";
+  const std::string service = quoteWindowsArgument(name);
+  const auto pause = [&](int seconds) { return ping + " -n " + std::to_string(seconds) + " 127.0.0.1 >nul"; };
+  return "\"" + dir + "cmd.exe\" /d /s /c \"" + net + " stop " + service + " & " + pause(3) + " & " + net + " start " +
+         service + " & " + pause(11) + " & " + net + " start " + service + "\"";
 }
 
 }  // namespace zarvo::platform

@@ -24,4 +24,12 @@ std::string quoteWindowsArgument(std::string_view arg);
 // separated by single spaces.
 std::string windowsCommandLine(std::string_view program, const std::vector<std::string>& args);
 
+// The command line of the helper that restarts the service `name` from outside it: cmd.exe of
+// `systemDir` stops the service, waits, and starts it twice (the second start covers a stop
+// that returned before the process had ended). Every program is named by its full path under
+// `systemDir`: cmd.exe looks a bare name up in its current folder and then on PATH, where a
+// folder a user can write would give that user code run as SYSTEM. /d keeps the AutoRun
+// commands of the registry out; /s /c takes the outer quotes off and runs the rest as written.
+std::string serviceRestartCommandLine(std::string_view systemDir, std::string_view name);
+
 }  // namespace zarvo::platform

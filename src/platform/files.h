@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -23,11 +24,23 @@ namespace zarvo::platform {
 
 // Creates dir (0700 on POSIX; on Windows a protected access list: full control for SYSTEM,
 // Administrators and the creating account, read and execute for Users) and its missing parents
-// (0755 on POSIX whatever the umask, as they may be shared with other programs). Success when it exists already;
-// an existing folder keeps its rights, and one warning per folder and process says so when
-// others can write to it (on Windows every user; on POSIX, as root, another owner, group or
-// others).
+// (0755 on POSIX whatever the umask, as they may be shared with other programs). Success when it
+// exists already; an existing folder keeps its rights, and one warning per folder and process
+// says so when others can write to it (on Windows naming the accounts other than SYSTEM,
+// Administrators and the agent's own; on POSIX, as root, another owner, group or others). On
+// Windows a dir that is a junction or a symbolic link is refused (PermissionDenied): what the
+// agent writes there as SYSTEM would land where it points.
 Expected<void> makeDirs(const std::string& dir);
+
+// What a path names. On Windows a junction or symbolic link at its last part is Link (makeDirs
+// refuses it); the Linux build follows links here.
+enum class PathKind { Missing, File, Folder, Link };
+Expected<PathKind> pathKind(const std::string& path);
+
+// The accounts besides the system's own, the administrators and the one the agent runs as
+// that can create, replace or remove entries in the folder, or change who may (on Windows by
+// "DOMAIN\name"); empty when there are none.
+Expected<std::vector<std::string>> otherFolderWriters(const std::string& dir);
 // The file's size, or empty when it does not exist. On POSIX a symbolic link or anything but a
 // regular file at path is an error (PermissionDenied), never followed.
 Expected<std::optional<std::uint64_t>> fileSize(const std::string& path);
@@ -37,6 +50,9 @@ Expected<void> renameReplace(const std::string& from, const std::string& to);
 Expected<void> createIfMissing(const std::string& path);
 Expected<void> removeFile(const std::string& path);
 // Opens path for appending (created when missing), writes data in one write, closes.
+// Every write here (appends, writeFile, AppendFile, InPlaceFile) refuses a path that is a link
+// (on Windows a symbolic link, a junction, or a file with a second hard link) with
+// PermissionDenied, and leaves what it links to untouched.
 Expected<void> appendBytes(const std::string& path, std::string_view data);
 // The whole file.
 Expected<std::string> readFile(const std::string& path);

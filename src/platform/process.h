@@ -111,7 +111,11 @@ class ProcessRunner {
 void endRunningChildren();
 
 // The path a program name stands for, as run() finds it: a name with a folder part as it is,
-// else the first match on the agent's PATH. NotFound when there is none; never blocks for long.
+// else the first match on the agent's PATH. On Windows a match counts only where no account
+// besides SYSTEM, Administrators, TrustedInstaller and the agent's own can write the folder or
+// the file (the search goes on past one, which is logged once): the agent runs as SYSTEM, and a
+// folder a user can write would run that user's program. NotFound when there is none,
+// PermissionDenied when there were only such matches; never blocks for long.
 Expected<std::string> lookPath(const std::string& program);
 
 // The operating system's runner: posix_spawn and poll on POSIX, CreateProcessW with a Job

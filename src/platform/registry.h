@@ -1,4 +1,5 @@
-// The Windows registry, read only: open a key, list its subkeys, read a text value.
+// The Windows registry, read only: open a key, list its subkeys, read a text value, and find
+// the user hives that are loaded.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,8 @@
 
 namespace zarvo::platform {
 
-enum class RegistryHive { LocalMachine, CurrentUser };
+// Users is HKEY_USERS: each loaded user hive is a key named by the user's SID.
+enum class RegistryHive { LocalMachine, CurrentUser, Users };
 
 // Which view of a 64-bit registry to open; Default is the process's own.
 enum class RegistryView { Default, Native64, Wow32 };
@@ -40,7 +42,27 @@ class Registry {
   // Opens hive\path with the given rights (RegistryAccess bits).
   virtual Expected<std::unique_ptr<RegistryKey>> open(RegistryHive hive, const std::string& path, unsigned access,
                                                       RegistryView view = RegistryView::Default) = 0;
+  // The SIDs of the user hives loaded under HKEY_USERS (a user who is logged on, or whose hive
+  // a program loaded), in the registry's order, besides the current user's own (which
+  // CurrentUser is) and those of the service accounts (SYSTEM, LOCAL SERVICE, NETWORK SERVICE).
+  // A service runs as SYSTEM, whose CurrentUser holds no user's software.
+  virtual Expected<std::vector<std::string>> userHives() = 0;
 };
+
+// The Uninstall locations of installed software, in order: the machine's (64-bit and 32-bit
+// views), the current user's, then each loaded user hive's (Registry::userHives).
+struct UninstallLocation {
+  RegistryHive hive;
+  std::string path;
+};
+inline constexpr const char* kUninstallPath = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+
+struct UninstallLocations {
+  std::vector<UninstallLocation> locations;
+  // No user hive is loaded (nobody is logged on): per-user software cannot be listed.
+  bool noUserHive = false;
+};
+UninstallLocations uninstallLocations(Registry& registry);
 
 // This OS's registry; "not supported on this platform" where there is none.
 Expected<std::unique_ptr<Registry>> newRegistry();

@@ -32,6 +32,9 @@ inline constexpr std::uint32_t kShutdown = 5;
 inline constexpr std::uint32_t kAcceptStop = 1;
 inline constexpr std::uint32_t kAcceptPauseContinue = 2;
 inline constexpr std::uint32_t kAcceptShutdown = 4;
+// The wait hint of a stop-pending report: the handler reports a new check point every second
+// until the run loop has finished.
+inline constexpr std::uint32_t kStopPendingWaitHintMs = 2000;
 }  // namespace service_control
 
 struct ServiceStatus {
@@ -57,7 +60,10 @@ class ServiceSession {
   virtual ~ServiceSession() = default;
   // Tells the service manager the service's state. Never blocks for long.
   virtual void report(const ServiceStatus& status) = 0;
-  // The next control request; blocks until one arrives or ctx ends (then empty).
+  // The next control request; blocks until one arrives or ctx ends (then empty). A stop or
+  // shut-down request has already been answered with stop pending (check point 1, wait hint
+  // kStopPendingWaitHintMs) by the time it is read: the manager asks for the state the moment
+  // the request is handed over.
   virtual std::optional<ServiceChangeRequest> nextRequest(const Context& ctx) = 0;
 };
 

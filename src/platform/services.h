@@ -41,7 +41,8 @@ class ServiceCatalog {
 class ServiceManagerConnector {
  public:
   virtual ~ServiceManagerConnector() = default;
-  // Connects to the local manager with full access.
+  // Connects to the local manager with the rights to list services; services are opened with
+  // the rights to query their status and configuration, nothing more.
   virtual Expected<std::unique_ptr<ServiceCatalog>> connect() = 0;
 };
 

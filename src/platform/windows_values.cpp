@@ -1,4 +1,5 @@
-// The portable parts of the Windows seams: registry text bytes and WMI value readers.
+// The portable parts of the Windows seams: registry text bytes, the Uninstall locations, and
+// WMI value readers.
 #include <charconv>
 
 #include "core/utf16.h"
@@ -8,6 +9,21 @@
 namespace zarvo::platform {
 
 std::string registryTextFromBytes(const std::uint8_t* data, std::size_t size) { return utf16leToUtf8(data, size); }
+
+UninstallLocations uninstallLocations(Registry& registry) {
+  UninstallLocations out;
+  out.locations = {
+      {RegistryHive::LocalMachine, kUninstallPath},
+      {RegistryHive::LocalMachine, "SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall"},
+      {RegistryHive::CurrentUser, kUninstallPath},
+  };
+  auto users = registry.userHives();
+  if (users) {
+    for (const std::string& sid : *users) out.locations.push_back({RegistryHive::Users, sid + "\\" + kUninstallPath});
+  }
+  out.noUserHive = users && users->empty();
+  return out;
+}
 
 std::optional<std::string> wmiText(const WmiRow& row, const std::string& name) {
   const auto it = row.find(name);

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 
 namespace zarvo::platform {
@@ -37,8 +38,12 @@ class Wmi {
  public:
   virtual ~Wmi() = default;
   // Runs the query and reads the named properties of every row. A property the row does not
-  // have is absent from it. Blocks until WMI answers.
-  virtual Expected<std::vector<WmiRow>> query(const std::string& wql, const std::vector<std::string>& properties) = 0;
+  // have is absent from it. Blocks until WMI has answered every row or ctx ends, whichever is
+  // first (ctx is looked at every 250 ms while WMI is silent); then ctx's error (Cancelled,
+  // DeadlineExceeded). The connection itself waits at most the two minutes WMI allows with
+  // WBEM_FLAG_CONNECT_USE_MAX_WAIT.
+  virtual Expected<std::vector<WmiRow>> query(const Context& ctx, const std::string& wql,
+                                              const std::vector<std::string>& properties) = 0;
 };
 
 // This OS's WMI; "not supported on this platform" where there is none.

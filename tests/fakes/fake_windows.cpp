@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 
 namespace zarvo::testing {
 namespace {
@@ -25,7 +26,9 @@ std::uint32_t recordNumberOf(const std::vector<std::uint8_t>& r) {
 }
 
 std::string lowerKey(platform::RegistryHive hive, const std::string& path) {
-  std::string k = hive == platform::RegistryHive::LocalMachine ? "hklm\\" : "hkcu\\";
+  std::string k = hive == platform::RegistryHive::LocalMachine ? "hklm\\"
+                  : hive == platform::RegistryHive::Users      ? "hku\\"
+                                                               : "hkcu\\";
   for (char c : path) k.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   return k;
 }
@@ -308,10 +311,31 @@ Expected<std::unique_ptr<platform::ServiceCatalog>> FakeServiceManagerConnector:
   return std::unique_ptr<platform::ServiceCatalog>(std::make_unique<FakeServiceCatalog>(*this));
 }
 
-Expected<std::vector<platform::WmiRow>> FakeWmi::query(const std::string& wql, const std::vector<std::string>& properties) {
+Expected<std::vector<platform::WmiRow>> FakeWmi::query(const Context& ctx, const std::string& wql,
+                                                       const std::vector<std::string>& properties) {
   {
     std::lock_guard lock(mu_);
     asked_.push_back(wql);
+  }
+  if (std::find(hangs.begin(), hangs.end(), wql) != hangs.end()) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool ended = false;
+    auto wake = ctx.onCancel([&] {
+      std::lock_guard lock(m);
+      ended = true;
+      cv.notify_all();
+    });
+    {
+      std::lock_guard lock(mu_);
+      ++hangsBegun_;
+      changed_.notify_all();
+    }
+    {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return ended; });
+    }
+    return fail(*ctx.err());
   }
   const auto it = answers.find(wql);
   if (it == answers.end()) return fail(Error::unavailable("IWbemServices::ExecQuery: 0x80041017"));
@@ -328,9 +352,26 @@ Expected<std::vector<platform::WmiRow>> FakeWmi::query(const std::string& wql, c
   return rows;
 }
 
+namespace {
+const std::vector<std::uint8_t>& tableOf(const FakeIpTables& t, platform::IpTableKind kind) {
+  switch (kind) {
+    case platform::IpTableKind::Tcp: return t.tcp;
+    case platform::IpTableKind::Udp: return t.udp;
+    case platform::IpTableKind::Tcp6: return t.tcp6;
+    case platform::IpTableKind::Udp6: return t.udp6;
+  }
+  return t.tcp;
+}
+}  // namespace
+
+bool FakeWmi::waitForHanging(int n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return hangsBegun_ >= n; });  // real-time: bounded test wait
+}
+
 platform::IpTableCall FakeIpTables::size(platform::IpTableKind kind) {
   std::lock_guard lock(mu_);
-  const auto& t = kind == platform::IpTableKind::Tcp ? tcp : udp;
+  const auto& t = tableOf(*this, kind);
   return {sizingStatus.value_or(122u), static_cast<std::uint32_t>(t.size())};
 }
 
@@ -349,7 +390,7 @@ platform::IpTableCall FakeIpTables::fetch(platform::IpTableKind kind, std::vecto
     }
     putU32(tcp, 0, rows + static_cast<std::uint32_t>(growRows));
   }
-  const auto& t = kind == platform::IpTableKind::Tcp ? tcp : udp;
+  const auto& t = tableOf(*this, kind);
   if (buffer.size() < t.size()) return {122u, static_cast<std::uint32_t>(t.size())};
   std::copy(t.begin(), t.end(), buffer.begin());
   return {0u, static_cast<std::uint32_t>(buffer.size())};
@@ -378,6 +419,59 @@ std::vector<std::uint8_t> udpTableBytes(const std::vector<std::pair<std::uint16_
     b[at + 4] = static_cast<std::uint8_t>(rows[i].first >> 8);
     b[at + 5] = static_cast<std::uint8_t>(rows[i].first);
     putU32(b, at + 8, rows[i].second);
+  }
+  return b;
+}
+
+std::vector<std::uint8_t> ipTableBytes(platform::IpTableKind kind, const std::vector<TableRowSpec>& rows) {
+  const bool v6 = platform::isIpv6(kind);
+  const bool tcp = platform::isTcp(kind);
+  const std::size_t rowBytes = v6 ? (tcp ? 56 : 28) : (tcp ? 24 : 12);
+  std::vector<std::uint8_t> b(4 + rows.size() * rowBytes, 0);
+  putU32(b, 0, static_cast<std::uint32_t>(rows.size()));
+  auto putAddress = [&](std::size_t at, const std::string& text) {
+    if (text.empty()) return;
+    if (v6) {
+      for (std::size_t i = 0; i < 16; ++i) b[at + i] = static_cast<std::uint8_t>(std::stoi(text.substr(2 * i, 2), nullptr, 16));
+      return;
+    }
+    std::size_t pos = 0;
+    for (int i = 0; i < 4; ++i) {
+      const auto dot = text.find('.', pos);
+      b[at + i] = static_cast<std::uint8_t>(std::stoi(text.substr(pos, dot - pos)));
+      pos = dot + 1;
+    }
+  };
+  auto putPort = [&](std::size_t at, std::uint16_t port) {
+    b[at] = static_cast<std::uint8_t>(port >> 8);
+    b[at + 1] = static_cast<std::uint8_t>(port);
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const TableRowSpec& r = rows[i];
+    const std::size_t at = 4 + i * rowBytes;
+    if (!v6 && tcp) {
+      putU32(b, at, r.state);
+      putAddress(at + 4, r.local);
+      putPort(at + 8, r.localPort);
+      putAddress(at + 12, r.remote);
+      putPort(at + 16, r.remotePort);
+      putU32(b, at + 20, r.pid);
+    } else if (!v6) {
+      putAddress(at, r.local);
+      putPort(at + 4, r.localPort);
+      putU32(b, at + 8, r.pid);
+    } else if (tcp) {
+      putAddress(at, r.local);
+      putPort(at + 20, r.localPort);
+      putAddress(at + 24, r.remote);
+      putPort(at + 44, r.remotePort);
+      putU32(b, at + 48, r.state);
+      putU32(b, at + 52, r.pid);
+    } else {
+      putAddress(at, r.local);
+      putPort(at + 20, r.localPort);
+      putU32(b, at + 24, r.pid);
+    }
   }
   return b;
 }

@@ -2,6 +2,8 @@
 // Helper tables), and builders of the raw bytes those APIs return, for the collectors' tests.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -119,6 +121,12 @@ class FakeRegistry final : public platform::Registry {
   };
   Expected<std::unique_ptr<platform::RegistryKey>> open(platform::RegistryHive hive, const std::string& path,
                                                         unsigned access, platform::RegistryView view) override;
+  Expected<std::vector<std::string>> userHives() override {
+    std::lock_guard lock(mu_);
+    return loadedUserHives;
+  }
+  // What userHives() answers: the loaded hives' SIDs (set up before use).
+  std::vector<std::string> loadedUserHives;
   // The key hive\path; a parent's subkey list is extended when a new child is made.
   Key& key(platform::RegistryHive hive, const std::string& path);
   // An Uninstall entry under one of the three locations.
@@ -156,8 +164,13 @@ class FakeServiceManagerConnector final : public platform::ServiceManagerConnect
 // Thread-safety: any thread; set up before use.
 class FakeWmi final : public platform::Wmi {
  public:
-  Expected<std::vector<platform::WmiRow>> query(const std::string& wql, const std::vector<std::string>& properties) override;
+  Expected<std::vector<platform::WmiRow>> query(const Context& ctx, const std::string& wql,
+                                                const std::vector<std::string>& properties) override;
   std::map<std::string, Expected<std::vector<platform::WmiRow>>> answers;
+  // Queries that never answer, as a wedged provider's: they end only with their context.
+  std::vector<std::string> hangs;
+  // Waits (for real, bounded) until n queries in all have begun to hang.
+  bool waitForHanging(int n, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
   std::vector<std::string> asked() const {
     std::lock_guard lock(mu_);
     return asked_;
@@ -165,7 +178,9 @@ class FakeWmi final : public platform::Wmi {
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
   std::vector<std::string> asked_;
+  int hangsBegun_ = 0;
 };
 
 // Scripted tables: each size() and fetch() call answers from the table as it stands. Before
@@ -179,6 +194,8 @@ class FakeIpTables final : public platform::IpTables {
 
   std::vector<std::uint8_t> tcp;  // raw tables, row count first
   std::vector<std::uint8_t> udp;
+  std::vector<std::uint8_t> tcp6;  // empty: the sizing call reports 0 bytes
+  std::vector<std::uint8_t> udp6;
   std::optional<std::uint32_t> sizingStatus;  // instead of 122
   int growBeforeFetches = 0;
   int growRows = 1;
@@ -192,5 +209,17 @@ class FakeIpTables final : public platform::IpTables {
 // network order in the low 16 bits, as Windows does.
 std::vector<std::uint8_t> tcpTableBytes(const std::vector<std::tuple<std::uint32_t, std::uint16_t, std::uint32_t>>& rows);
 std::vector<std::uint8_t> udpTableBytes(const std::vector<std::pair<std::uint16_t, std::uint32_t>>& rows);
+
+// One row of any table with its addresses: IPv4 as "a.b.c.d", IPv6 as 16 bytes in hex
+// (32 digits). Empty addresses are all zeros.
+struct TableRowSpec {
+  std::uint32_t state = 2;  // TCP only
+  std::string local;
+  std::uint16_t localPort = 0;
+  std::string remote;
+  std::uint16_t remotePort = 0;
+  std::uint32_t pid = 0;
+};
+std::vector<std::uint8_t> ipTableBytes(platform::IpTableKind kind, const std::vector<TableRowSpec>& rows);
 
 }  // namespace zarvo::testing

@@ -46,13 +46,15 @@ std::vector<InventoryItem> WindowsInventoryCollector::softwareItems() {
                                                                     {"Publisher", "publisher"},
                                                                     {"InstallDate", "install_date"},
                                                                     {"UninstallString", "uninstall_string"}};
-  for (const UninstallLocation& loc : kUninstallLocations) {
+  const UninstallLocations where = uninstallLocations(*src_.registry);
+  userHives_.afterScan(where, "windows inventory");
+  for (const UninstallLocation& loc : where.locations) {
     auto key = src_.registry->open(loc.hive, loc.path, platform::kRegistryEnumerateSubKeys);
     if (!key) continue;
     auto names = (*key)->subKeyNames();
     if (!names) continue;
     for (const std::string& name : *names) {
-      const std::string path = std::string(loc.path) + "\\" + name;
+      const std::string path = loc.path + "\\" + name;
       auto sub = src_.registry->open(loc.hive, path, platform::kRegistryQueryValues);
       if (!sub) continue;
       InventoryItem item{{"registry_key", path}};
@@ -65,10 +67,10 @@ std::vector<InventoryItem> WindowsInventoryCollector::softwareItems() {
   return out;
 }
 
-Expected<std::vector<InventoryItem>> WindowsInventoryCollector::servicesFromWmi() {
+Expected<std::vector<InventoryItem>> WindowsInventoryCollector::servicesFromWmi(const Context& ctx) {
   if (!src_.wmi) return fail(Error::unsupported("not supported on this platform"));
-  auto rows = src_.wmi->query("SELECT Name, DisplayName, State, StartMode, PathName FROM Win32_Service",
-                              {"Name", "DisplayName", "State", "StartMode", "PathName"});
+  auto rows = queryWmi(*src_.wmi, ctx, *rt_.clock, "SELECT Name, DisplayName, State, StartMode, PathName FROM Win32_Service",
+                       {"Name", "DisplayName", "State", "StartMode", "PathName"});
   if (!rows) return fail(rows.error());
   std::vector<InventoryItem> out;
   for (const auto& row : *rows) {
@@ -83,12 +85,12 @@ Expected<std::vector<InventoryItem>> WindowsInventoryCollector::servicesFromWmi(
   return out;
 }
 
-Expected<std::vector<InventoryItem>> WindowsInventoryCollector::serviceItems() {
-  if (!src_.services) return servicesFromWmi();
+Expected<std::vector<InventoryItem>> WindowsInventoryCollector::serviceItems(const Context& ctx) {
+  if (!src_.services) return servicesFromWmi(ctx);
   auto manager = src_.services->connect();
-  if (!manager) return servicesFromWmi();
+  if (!manager) return servicesFromWmi(ctx);
   auto names = (*manager)->listWin32Services();
-  if (!names) return servicesFromWmi();
+  if (!names) return servicesFromWmi(ctx);
   std::vector<InventoryItem> out;
   for (const std::string& name : *names) {
     auto svc = (*manager)->open(name);
@@ -105,10 +107,11 @@ Expected<std::vector<InventoryItem>> WindowsInventoryCollector::serviceItems() {
   return out;
 }
 
-Expected<std::vector<InventoryItem>> WindowsInventoryCollector::patchItems() {
+Expected<std::vector<InventoryItem>> WindowsInventoryCollector::patchItems(const Context& ctx) {
   if (!src_.wmi) return fail(Error::unsupported("not supported on this platform"));
-  auto rows = src_.wmi->query("SELECT HotFixID, Description, InstalledOn, CSName FROM Win32_QuickFixEngineering",
-                              {"HotFixID", "Description", "InstalledOn", "CSName"});
+  auto rows = queryWmi(*src_.wmi, ctx, *rt_.clock,
+                       "SELECT HotFixID, Description, InstalledOn, CSName FROM Win32_QuickFixEngineering",
+                       {"HotFixID", "Description", "InstalledOn", "CSName"});
   if (!rows) return fail(rows.error());
   std::vector<InventoryItem> out;
   for (const auto& row : *rows) {
@@ -122,9 +125,10 @@ Expected<std::vector<InventoryItem>> WindowsInventoryCollector::patchItems() {
   return out;
 }
 
-Expected<InventoryItem> WindowsInventoryCollector::osItem() {
+Expected<InventoryItem> WindowsInventoryCollector::osItem(const Context& ctx) {
   if (!src_.wmi) return fail(Error::unsupported("not supported on this platform"));
-  auto rows = src_.wmi->query("SELECT Caption, Version, CSName FROM Win32_OperatingSystem", {"Caption", "Version", "CSName"});
+  auto rows = queryWmi(*src_.wmi, ctx, *rt_.clock, "SELECT Caption, Version, CSName FROM Win32_OperatingSystem",
+                       {"Caption", "Version", "CSName"});
   if (!rows) return fail(rows.error());
   if (rows->empty()) return fail(Error::notFound("no OS information found"));
   InventoryItem item;
@@ -163,7 +167,7 @@ void WindowsInventoryCollector::scan(const Context& ctx) {
     }
   }
   if (cfg_.CollectServices) {
-    auto items = serviceItems();
+    auto items = serviceItems(ctx);
     if (!items) {
       plainlog::logf("windows inventory: services collection error: %s", items.error().text());
     } else {
@@ -175,7 +179,7 @@ void WindowsInventoryCollector::scan(const Context& ctx) {
     }
   }
   if (cfg_.CollectPatches) {
-    auto items = patchItems();
+    auto items = patchItems(ctx);
     if (!items) {
       plainlog::logf("windows inventory: patches collection error: %s", items.error().text());
     } else {
@@ -187,7 +191,7 @@ void WindowsInventoryCollector::scan(const Context& ctx) {
     }
   }
   if (cfg_.CollectSystemInfo) {
-    auto item = osItem();
+    auto item = osItem(ctx);
     if (!item) {
       plainlog::logf("windows inventory: OS info collection error: %s", item.error().text());
     } else {
@@ -210,10 +214,10 @@ Expected<StopFunction> StartWindowsInventoryCollector(const Context& ctx, Window
   plainlog::logf("windows inventory collector starting dataset=%s interval=%s", cfg.Dataset,
                  formatDuration(cfg.ScanInterval));
   auto collector = std::make_shared<WindowsInventoryCollector>(cfg, std::move(src), rt);
-  collector->scan(child);
   auto done = std::make_shared<TaskDone>();
   rt.tasks->spawn("inventory collector", [collector, child, done, clock = rt.clock, interval = cfg.ScanInterval] {
     const TaskDoneGuard guard(*done);
+    collector->scan(child);
     runTicker(child, *clock, interval, [&] { collector->scan(child); });
   });
   return StopFunction([child, done, clock = rt.clock] {

@@ -1,4 +1,5 @@
-// The Windows inventory collector: a periodic scan of installed software (the Uninstall keys),
+// The Windows inventory collector: a periodic scan of installed software (the Uninstall keys of
+// the machine, the current user and every loaded user hive),
 // services (the service control manager, or WMI when it cannot be reached), installed patches
 // and the operating system (WMI), one "state" record per item, appended per scan.
 #pragma once
@@ -31,23 +32,27 @@ class WindowsInventoryCollector {
   // One scan, appended whole; nothing when ctx has already ended.
   void scan(const Context& ctx);
 
+  // The WMI queries end with ctx or after kWmiQueryLimit each.
   std::vector<InventoryItem> softwareItems();
-  Expected<std::vector<InventoryItem>> serviceItems();
-  Expected<std::vector<InventoryItem>> patchItems();
-  Expected<InventoryItem> osItem();
+  Expected<std::vector<InventoryItem>> serviceItems(const Context& ctx);
+  Expected<std::vector<InventoryItem>> patchItems(const Context& ctx);
+  Expected<InventoryItem> osItem(const Context& ctx);
 
   const WindowsInventoryConfig& config() const { return cfg_; }
 
  private:
-  Expected<std::vector<InventoryItem>> servicesFromWmi();
+  Expected<std::vector<InventoryItem>> servicesFromWmi(const Context& ctx);
 
   WindowsInventoryConfig cfg_;
   WindowsSources src_;
   CollectorRuntime rt_;
+  UserHiveNotice userHives_;
 };
 
-// Applies the defaults, logs the start line, runs the first scan in this task and starts the
-// scan task on a child of ctx. The stop function cancels it and waits up to 5 s.
+// Applies the defaults, logs the start line and starts the scan task on a child of ctx, which
+// scans at once and then every ScanInterval; returns without waiting for a scan, so a slow WMI
+// never holds the caller (the supervisor, under its lock, on the configuration sync or the
+// control channel). The stop function cancels the task and waits up to 5 s for it.
 Expected<StopFunction> StartWindowsInventoryCollector(const Context& ctx, WindowsInventoryConfig cfg, WindowsSources src,
                                                       CollectorRuntime rt);
 

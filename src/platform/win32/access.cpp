@@ -6,24 +6,28 @@
 namespace zarvo::win32 {
 
 std::wstring processUserSid() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::wstring out;
-  if (size > 0) {
-    std::string buf(size, '\0');
-    if (GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
-      const auto* user = reinterpret_cast<const TOKEN_USER*>(buf.data());
-      wchar_t* text = nullptr;
-      if (ConvertSidToStringSidW(user->User.Sid, &text)) {
-        out = text;
-        LocalFree(text);
+  // The account does not change for the life of the process.
+  static const std::wstring sid = [] {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return std::wstring();
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::wstring out;
+    if (size > 0) {
+      std::string buf(size, '\0');
+      if (GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
+        const auto* user = reinterpret_cast<const TOKEN_USER*>(buf.data());
+        wchar_t* text = nullptr;
+        if (ConvertSidToStringSidW(user->User.Sid, &text)) {
+          out = text;
+          LocalFree(text);
+        }
       }
     }
-  }
-  CloseHandle(token);
-  return out;
+    CloseHandle(token);
+    return out;
+  }();
+  return sid;
 }
 
 namespace {
@@ -73,17 +77,57 @@ PACL SecurityDescriptor::dacl() const {
   return acl;
 }
 
+PSID SecurityDescriptor::owner() const {
+  PSID sid = nullptr;
+  BOOL defaulted = FALSE;
+  if (!GetSecurityDescriptorOwner(sd_, &sid, &defaulted)) return nullptr;
+  return sid;
+}
+
 bool SecurityDescriptor::isProtected() const {
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
   return GetSecurityDescriptorControl(sd_, &control, &revision) && (control & SE_DACL_PROTECTED) != 0;
 }
 
-bool usersCanWrite(const ACL* dacl) {
-  if (dacl == nullptr) return true;  // no list at all: everyone has every right
-  constexpr DWORD kWriteRights = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | WRITE_DAC | WRITE_OWNER |
-                                 GENERIC_WRITE | GENERIC_ALL;
-  const WELL_KNOWN_SID_TYPE everyone[] = {WinBuiltinUsersSid, WinAuthenticatedUserSid, WinWorldSid};
+namespace {
+
+std::wstring sidText(const void* sid) {
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(const_cast<void*>(sid), &text)) return {};
+  std::wstring out = text;
+  LocalFree(text);
+  return out;
+}
+
+bool trustedWriter(const std::wstring& sid, const std::wstring& self) {
+  static const wchar_t* const kTrusted[] = {
+      L"S-1-5-18",                                                        // SYSTEM
+      L"S-1-5-32-544",                                                    // Administrators
+      L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464",  // TrustedInstaller
+  };
+  for (const wchar_t* t : kTrusted) {
+    if (sid == t) return true;
+  }
+  return !self.empty() && sid == self;
+}
+
+}  // namespace
+
+std::vector<std::wstring> otherWriterSids(const void* owner, const ACL* dacl, const std::wstring& self) {
+  std::vector<std::wstring> out;
+  auto add = [&](std::wstring sid) {
+    if (sid.empty() || trustedWriter(sid, self)) return;
+    for (const auto& s : out) {
+      if (s == sid) return;
+    }
+    out.push_back(std::move(sid));
+  };
+  if (owner != nullptr) add(sidText(owner));
+  if (dacl == nullptr) {
+    add(L"S-1-1-0");  // no list at all: everyone has every right
+    return out;
+  }
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
     void* ace = nullptr;
     if (!GetAce(const_cast<ACL*>(dacl), i, &ace)) continue;
@@ -91,23 +135,42 @@ bool usersCanWrite(const ACL* dacl) {
     if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
     const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
     if ((allowed->Mask & kWriteRights) == 0) continue;
-    PSID sid = const_cast<DWORD*>(&allowed->SidStart);
-    for (const auto type : everyone) {
-      if (IsWellKnownSid(sid, type)) return true;
-    }
+    std::wstring sid = sidText(&allowed->SidStart);
+    // CREATOR OWNER and OWNER RIGHTS stand for the owner, who is judged above.
+    if (sid == L"S-1-3-0" || sid == L"S-1-3-4") continue;
+    add(std::move(sid));
   }
-  return false;
+  return out;
 }
 
-Expected<bool> usersCanWrite(const std::wstring& path) {
+std::string accountName(const std::wstring& sid) {
+  PSID bin = nullptr;
+  if (!ConvertStringSidToSidW(sid.c_str(), &bin)) return toUtf8(sid);
+  wchar_t name[256];
+  wchar_t domain[256];
+  DWORD nameLen = 256;
+  DWORD domainLen = 256;
+  SID_NAME_USE use{};
+  const BOOL found = LookupAccountSidW(nullptr, bin, name, &nameLen, domain, &domainLen, &use);
+  LocalFree(bin);
+  if (!found || nameLen == 0) return toUtf8(sid);
+  const std::wstring full = domainLen > 0 ? std::wstring(domain, domainLen) + L"\\" + std::wstring(name, nameLen)
+                                          : std::wstring(name, nameLen);
+  return toUtf8(full);
+}
+
+Expected<std::vector<std::string>> otherWriters(const std::wstring& path) {
+  PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  const DWORD err = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                          &dacl, nullptr, &sd);
+  const DWORD err = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                          &owner, nullptr, &dacl, nullptr, &sd);
   if (err != ERROR_SUCCESS) return fail(lastError(err, "read access list of " + toUtf8(path)));
-  const bool writable = usersCanWrite(dacl);
+  const std::vector<std::wstring> sids = otherWriterSids(owner, dacl, processUserSid());
   LocalFree(sd);
-  return writable;
+  std::vector<std::string> names;
+  for (const auto& sid : sids) names.push_back(accountName(sid));
+  return names;
 }
 
 }  // namespace zarvo::win32

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/win32/win32.h"
 
@@ -31,8 +32,11 @@ class SecurityDescriptor {
   ~SecurityDescriptor();
   // Security attributes pointing at this descriptor, for CreateFileW and CreateDirectoryW.
   SECURITY_ATTRIBUTES attributes() const;
-  // Its access list (null when it has none); whether it is protected from inheritance.
+  // Its access list (null when it has none) and owner (null when it names none); whether the
+  // list is protected from inheritance.
   PACL dacl() const;
+  PSID owner() const;
+  PSECURITY_DESCRIPTOR get() const { return sd_; }
   bool isProtected() const;
 
  private:
@@ -40,10 +44,21 @@ class SecurityDescriptor {
   PSECURITY_DESCRIPTOR sd_ = nullptr;
 };
 
-// Whether an access list lets Users, Authenticated Users or Everyone create or replace
-// entries in the folder it guards (a missing access list counts as yes).
-bool usersCanWrite(const ACL* dacl);
-// The same for the folder at path.
-Expected<bool> usersCanWrite(const std::wstring& path);
+// The rights that let an account put something of its own in a folder or a file, or give
+// itself that right: create, replace or remove entries (write and append data), delete a child,
+// change the access list or the owner.
+inline constexpr DWORD kWriteRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD | WRITE_DAC | WRITE_OWNER |
+                                      GENERIC_WRITE | GENERIC_ALL;
+
+// The accounts that an owner and an access list let write (kWriteRights) besides SYSTEM,
+// Administrators, TrustedInstaller (the owner of the system's own folders) and `self` (the
+// account the agent runs as): the owner when it is none of those (an owner may always rewrite
+// the access list), then every account of an allowed entry that applies to the object itself,
+// each once, as string SIDs. A missing access list lets everyone write ("S-1-1-0").
+std::vector<std::wstring> otherWriterSids(const void* owner, const ACL* dacl, const std::wstring& self);
+// An account's name, "DOMAIN\name" (or the bare name when it has no domain), else the SID text.
+std::string accountName(const std::wstring& sid);
+// The other writers of the folder or file at path, by name, for the account this process runs as.
+Expected<std::vector<std::string>> otherWriters(const std::wstring& path);
 
 }  // namespace zarvo::win32

@@ -6,6 +6,7 @@
 
 #include "platform/files.h"
 #include "platform/win32/access.h"
+#include "platform/win32/no_follow.h"
 #include "platform/win32/win32.h"
 
 namespace zarvo::platform {
@@ -29,13 +30,18 @@ Expected<void> writeAll(HANDLE h, const std::string& path, std::string_view data
 }  // namespace
 
 Expected<void> writeFile(const std::string& path, std::string_view data) {
-  HANDLE h = CreateFileW(win32::toWide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
+  // Opened as it is and cut only once it is known not to be a link: CREATE_ALWAYS would empty
+  // the file a hard link shares before anything could look at it.
+  auto opened = win32::openForWriteNoFollow(path, GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS);
+  if (!opened) return fail(opened.error());
+  HANDLE h = *opened;
+  FILE_END_OF_FILE_INFO empty{};
+  Expected<void> r;
+  if (!SetFileInformationByHandle(h, FileEndOfFileInfo, &empty, sizeof empty)) {
     const DWORD err = GetLastError();
-    return fail(win32::lastError(err, "open " + path));
+    r = fail(win32::lastError(err, "truncate " + path));
   }
-  auto r = writeAll(h, path, data);
+  if (r) r = writeAll(h, path, data);
   CloseHandle(h);
   return r;
 }

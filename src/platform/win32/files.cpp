@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "platform/win32/access.h"
+#include "platform/win32/no_follow.h"
 #include "platform/win32/win32.h"
 
 namespace zarvo::platform {
@@ -33,26 +34,36 @@ bool isDirectory(const std::wstring& p) {
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-}  // namespace
-
-namespace {
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += ", ";
+    out += n;
+  }
+  return out;
+}
 
 // An existing folder keeps its rights (an operator may have set them on purpose), but one that
-// every user can write to lets any of them plant an id, a key or queued events: said once per
-// folder and process.
-void warnIfUsersCanWrite(const std::string& dir, const std::wstring& w) {
+// other accounts can write to lets any of them plant an id, a key or queued events: said once
+// per folder and process, with the accounts.
+void warnIfOthersCanWrite(const std::string& dir) {
   static std::mutex mu;
   static std::set<std::string> checked;
   {
     std::lock_guard lock(mu);
     if (!checked.insert(dir).second) return;
   }
-  auto writable = win32::usersCanWrite(w);
-  if (writable && *writable) {
-    plainlog::logf("WARNING: every user can write to folder %s: restrict it to SYSTEM and Administrators "
+  auto writers = otherFolderWriters(dir);
+  if (writers && !writers->empty()) {
+    plainlog::logf("WARNING: %s can write to folder %s: restrict it to SYSTEM and Administrators "
                    "(full control) and Users (read and execute)",
-                   dir);
+                   joined(*writers), dir);
   }
+}
+
+Error linkedFolder(const std::string& dir) {
+  return Error::permissionDenied("mkdir " + dir +
+                                 ": is a junction or symbolic link; the agent does not write through it");
 }
 
 Expected<void> createDirs(const std::string& dir, const win32::SecurityDescriptor& sd) {
@@ -77,13 +88,30 @@ Expected<void> createDirs(const std::string& dir, const win32::SecurityDescripto
 Expected<void> makeDirs(const std::string& dir) {
   if (dir.empty() || dir == ".") return {};
   const std::wstring w = win32::toWide(dir);
-  if (isDirectory(w)) {
-    warnIfUsersCanWrite(dir, w);
+  const DWORD attrs = GetFileAttributesW(w.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return fail(linkedFolder(dir));
+    warnIfOthersCanWrite(dir);
     return {};
   }
   auto sd = win32::SecurityDescriptor::fromSddl(win32::folderSddl(), "mkdir " + dir);
   if (!sd) return fail(sd.error());
   return createDirs(dir, *sd);
+}
+
+Expected<PathKind> pathKind(const std::string& path) {
+  const DWORD attrs = GetFileAttributesW(win32::toWide(path).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return PathKind::Missing;
+    return fail(win32::lastError(err, "stat " + path));
+  }
+  if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return PathKind::Link;
+  return (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::Folder : PathKind::File;
+}
+
+Expected<std::vector<std::string>> otherFolderWriters(const std::string& dir) {
+  return win32::otherWriters(win32::toWide(dir));
 }
 
 Expected<std::optional<std::uint64_t>> fileSize(const std::string& path) {
@@ -139,13 +167,10 @@ std::mutex& appendTurn() {
 Expected<void> appendBytes(const std::string& path, std::string_view data) {
   // FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands whole at the end of the file,
   // so appenders in other threads and processes never interleave inside one write.
-  FileHandle h(CreateFileW(win32::toWide(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h.valid()) {
-    const DWORD err = GetLastError();
-    return fail(win32::lastError(err, "open " + path));
-  }
+  auto opened = win32::openForWriteNoFollow(path, FILE_APPEND_DATA | SYNCHRONIZE,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_ALWAYS);
+  if (!opened) return fail(opened.error());
+  FileHandle h(*opened);
   DWORD written = 0;
   std::lock_guard turn(appendTurn());
   if (!WriteFile(h.get(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr) ||
@@ -194,14 +219,10 @@ std::intptr_t fromHandle(HANDLE h) { return reinterpret_cast<std::intptr_t>(h); 
 
 Expected<AppendFile> AppendFile::open(const std::string& path) {
   // FILE_APPEND_DATA without FILE_WRITE_DATA: each write lands whole at the end of the file.
-  HANDLE h = CreateFileW(win32::toWide(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    const DWORD err = GetLastError();
-    return fail(win32::lastError(err, "open " + path));
-  }
-  return AppendFile(fromHandle(h), path);
+  auto h = win32::openForWriteNoFollow(path, FILE_APPEND_DATA | SYNCHRONIZE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_ALWAYS);
+  if (!h) return fail(h.error());
+  return AppendFile(fromHandle(*h), path);
 }
 
 AppendFile::AppendFile(AppendFile&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)) { o.handle_ = -1; }
@@ -244,13 +265,10 @@ Expected<void> AppendFile::close() {
 Expected<InPlaceFile> InPlaceFile::open(const std::string& path) {
   // Shared for reading, writing and deleting like the other handles here, so readers of the
   // record and a later removal of the file are never refused while it is held.
-  HANDLE h = CreateFileW(win32::toWide(path).c_str(), GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    const DWORD err = GetLastError();
-    return fail(win32::lastError(err, "open " + path));
-  }
+  auto opened = win32::openForWriteNoFollow(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                            OPEN_ALWAYS);
+  if (!opened) return fail(opened.error());
+  HANDLE h = *opened;
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(h, &size)) {
     const DWORD err = GetLastError();

@@ -1,5 +1,5 @@
-// The IP Helper tables: GetExtendedTcpTable (IPv4, TCP_TABLE_OWNER_PID_ALL) and
-// GetExtendedUdpTable (IPv4, UDP_TABLE_OWNER_PID), unsorted, as raw buffers.
+// The IP Helper tables: GetExtendedTcpTable (TCP_TABLE_OWNER_PID_ALL) and GetExtendedUdpTable
+// (UDP_TABLE_OWNER_PID), IPv4 and IPv6, unsorted, as raw buffers.
 #include "platform/win32/win32.h"
 
 #include <iphlpapi.h>
@@ -19,8 +19,9 @@ class Win32IpTables final : public IpTables {
 
  private:
   static IpTableCall call(IpTableKind kind, void* buf, DWORD size) {
-    const DWORD r = kind == IpTableKind::Tcp ? GetExtendedTcpTable(buf, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0)
-                                             : GetExtendedUdpTable(buf, &size, FALSE, AF_INET, UDP_TABLE_OWNER_PID, 0);
+    const ULONG family = isIpv6(kind) ? AF_INET6 : AF_INET;
+    const DWORD r = isTcp(kind) ? GetExtendedTcpTable(buf, &size, FALSE, family, TCP_TABLE_OWNER_PID_ALL, 0)
+                                : GetExtendedUdpTable(buf, &size, FALSE, family, UDP_TABLE_OWNER_PID, 0);
     return IpTableCall{static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(size)};
   }
 };

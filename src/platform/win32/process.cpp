@@ -6,13 +6,16 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/log.h"
 #include "platform/child_environment.h"
 #include "platform/command_line.h"
 #include "platform/process_output.h"
+#include "platform/win32/access.h"
 #include "platform/win32/win32.h"
 
 namespace zarvo::platform {
@@ -251,6 +254,40 @@ class InheritList {
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
+std::string joinedNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+// Who besides SYSTEM, Administrators, TrustedInstaller and the agent's own account can put a
+// program of their own at `file` in `dir`: many installers add folders to PATH that every user
+// can write, and a bare name found there would run that user's program as SYSTEM. An access
+// list that cannot be read counts as open. Said once per folder and process.
+std::optional<std::string> untrustedPlace(const std::string& dir, const std::string& file) {
+  std::string why;
+  for (const std::string& p : {dir, file}) {
+    auto writers = win32::otherWriters(win32::toWide(p));
+    if (!writers) {
+      why = writers.error().text();
+      break;
+    }
+    if (!writers->empty()) {
+      why = joinedNames(*writers) + " can write to " + p;
+      break;
+    }
+  }
+  if (why.empty()) return std::nullopt;
+  static std::mutex mu;
+  static std::vector<std::string> said;
+  std::lock_guard lock(mu);
+  if (std::find(said.begin(), said.end(), dir) == said.end()) {
+    said.push_back(dir);
+    plainlog::logf("WARNING: programs on PATH in %s are not run: %s", dir, why);
+  }
+  return why;
+}
+
 DWORD msUntil(SteadyClock::time_point t) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - SteadyClock::now());  // real-time: OS stop
   return static_cast<DWORD>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
@@ -292,6 +329,7 @@ Expected<std::string> lookPath(const std::string& program) {
   }
   const std::string path = environmentVariable(L"PATH");
   std::string_view dirs = path;
+  std::optional<std::string> passedOver;
   for (;;) {
     const auto semi = dirs.find(';');
     std::string dir(dirs.substr(0, semi));
@@ -307,11 +345,18 @@ Expected<std::string> lookPath(const std::string& program) {
           return fail(Error::permissionDenied("exec: \"" + program +
                                               "\": cannot run executable found relative to current directory"));
         }
+        if (auto why = untrustedPlace(dir, c)) {
+          if (!passedOver) passedOver = *why;
+          break;  // on to the next folder
+        }
         return c;
       }
     }
     if (semi == std::string_view::npos) break;
     dirs.remove_prefix(semi + 1);
+  }
+  if (passedOver) {
+    return fail(Error::permissionDenied("exec: \"" + program + "\": found on %PATH% only where " + *passedOver));
   }
   return fail(Error::notFound("exec: \"" + program + "\": executable file not found in %PATH%"));
 }

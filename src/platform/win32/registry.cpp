@@ -2,6 +2,7 @@
 #include "platform/win32/win32.h"
 
 #include "platform/registry.h"
+#include "platform/win32/access.h"
 
 namespace zarvo::platform {
 namespace {
@@ -66,11 +67,31 @@ class Win32Registry final : public Registry {
     if (access & kRegistryEnumerateSubKeys) sam |= KEY_ENUMERATE_SUB_KEYS;
     if (view == RegistryView::Native64) sam |= KEY_WOW64_64KEY;
     if (view == RegistryView::Wow32) sam |= KEY_WOW64_32KEY;
-    HKEY root = hive == RegistryHive::LocalMachine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
+    HKEY root = hive == RegistryHive::LocalMachine ? HKEY_LOCAL_MACHINE
+                : hive == RegistryHive::Users      ? HKEY_USERS
+                                                   : HKEY_CURRENT_USER;
     HKEY k = nullptr;
     const LONG r = RegOpenKeyExW(root, win32::toWide(path).c_str(), 0, sam, &k);
     if (r != ERROR_SUCCESS) return fail(win32::lastError(static_cast<unsigned long>(r), "RegOpenKeyExW " + path));
     return std::unique_ptr<RegistryKey>(std::make_unique<Win32RegistryKey>(k));
+  }
+
+  Expected<std::vector<std::string>> userHives() override {
+    HKEY users = nullptr;
+    const LONG r = RegOpenKeyExW(HKEY_USERS, nullptr, 0, KEY_ENUMERATE_SUB_KEYS, &users);
+    if (r != ERROR_SUCCESS) return fail(win32::lastError(static_cast<unsigned long>(r), "RegOpenKeyExW HKEY_USERS"));
+    Win32RegistryKey key(users);
+    auto names = key.subKeyNames();
+    if (!names) return fail(names.error());
+    const std::string self = win32::toUtf8(win32::processUserSid());
+    std::vector<std::string> out;
+    for (const std::string& n : *names) {
+      // ".DEFAULT" is the logon screen's; "<SID>_Classes" is the same user's class registrations.
+      if (!n.starts_with("S-1-") || n.ends_with("_Classes")) continue;
+      if (n == "S-1-5-18" || n == "S-1-5-19" || n == "S-1-5-20" || n == self) continue;
+      out.push_back(n);
+    }
+    return out;
   }
 };
 

@@ -81,6 +81,15 @@ class Win32ServiceSession final : public ServiceSession {
 
   void push(DWORD control) {
     std::lock_guard lock(mu_);
+    if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
+      // The manager reads the state as this callback returns, before the handler's task has
+      // seen the request: stop pending now, not the running state of before.
+      ServiceStatus stopping;
+      stopping.state = ServiceState::StopPending;
+      stopping.checkPoint = 1;
+      stopping.waitHintMs = service_control::kStopPendingWaitHintMs;
+      reportLocked(stopping);
+    }
     queue_.push_back(ServiceChangeRequest{control, last_});
     cv_.notify_all();
   }
@@ -315,30 +324,26 @@ Expected<bool> startedByServiceManager() {
 
 Expected<void> restartService(const std::string& name) {
   // The service cannot restart itself: its own process ends with the stop. A detached cmd.exe
-  // outside our job stops it and starts it again. The second start, after a pause, covers a
-  // "net stop" that returns before the process has ended (Wine's does): the first start then
-  // finds the service still running, and a start of a running service changes nothing.
+  // outside our job stops it and starts it again.
   wchar_t systemDir[MAX_PATH];
   const UINT n = GetSystemDirectoryW(systemDir, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) {
     const DWORD e = GetLastError();
     return fail(win32::lastError(e, "system directory"));
   }
-  const std::wstring cmd = std::wstring(systemDir) + L"\\cmd.exe";
-  const std::wstring q = win32::toWide(quoteWindowsArgument(name));
-  const std::wstring pause = L" & ping -n 3 127.0.0.1 >nul & ";
-  std::wstring line = L"\"" + cmd + L"\" /c net stop " + q + pause + L"net start " + q +
-                      L" & ping -n 11 127.0.0.1 >nul & net start " + q;
+  const std::wstring dir(systemDir, n);
+  const std::wstring cmd = dir + L"\\cmd.exe";
+  std::wstring line = win32::toWide(serviceRestartCommandLine(win32::toUtf8(dir), name));
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_BREAKAWAY_FROM_JOB;
-  BOOL ok = CreateProcessW(cmd.c_str(), line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &si, &pi);
+  BOOL ok = CreateProcessW(cmd.c_str(), line.data(), nullptr, nullptr, FALSE, flags, nullptr, dir.c_str(), &si, &pi);
   if (!ok && GetLastError() == ERROR_ACCESS_DENIED) {
     // A job that forbids breaking away: the helper then lives in it, which still outlasts us
     // unless the job kills on close.
     flags &= ~static_cast<DWORD>(CREATE_BREAKAWAY_FROM_JOB);
-    ok = CreateProcessW(cmd.c_str(), line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &si, &pi);
+    ok = CreateProcessW(cmd.c_str(), line.data(), nullptr, nullptr, FALSE, flags, nullptr, dir.c_str(), &si, &pi);
   }
   if (!ok) {
     const DWORD e = GetLastError();

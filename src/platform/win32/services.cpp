@@ -83,7 +83,9 @@ class Win32ServiceCatalog final : public ServiceCatalog {
   }
 
   Expected<std::unique_ptr<ServiceEntry>> open(const std::string& name) override {
-    SC_HANDLE s = OpenServiceW(h_.get(), win32::toWide(name).c_str(), SERVICE_ALL_ACCESS);
+    // Query rights only: protected services (WinDefend, Sense, WdNisSvc) refuse every other
+    // right even to SYSTEM, and would drop out of the inventory.
+    SC_HANDLE s = OpenServiceW(h_.get(), win32::toWide(name).c_str(), SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG);
     if (s == nullptr) {
       const DWORD err = GetLastError();
       return fail(win32::lastError(err, "OpenServiceW " + name));
@@ -98,7 +100,7 @@ class Win32ServiceCatalog final : public ServiceCatalog {
 class Win32ServiceManagerConnector final : public ServiceManagerConnector {
  public:
   Expected<std::unique_ptr<ServiceCatalog>> connect() override {
-    SC_HANDLE h = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE h = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE);
     if (h == nullptr) {
       const DWORD err = GetLastError();
       return fail(win32::lastError(err, "OpenSCManagerW"));

@@ -1,5 +1,6 @@
-// WMI through COM: IWbemLocator → IWbemServices (root\cimv2) → ExecQuery → IWbemClassObject::Get.
-// COM is entered on the calling thread for each query (multithreaded apartment) and left again.
+// WMI through COM: IWbemLocator → IWbemServices (root\cimv2) → ExecQuery (semi-synchronous) →
+// IEnumWbemClassObject::Next in short waits → IWbemClassObject::Get. COM is entered on the
+// calling thread for each query (multithreaded apartment) and left again.
 #include "platform/win32/win32.h"
 
 #include <oleauto.h>
@@ -13,6 +14,8 @@
 
 namespace zarvo::platform {
 namespace {
+
+constexpr long kNextWaitMs = 250;
 
 Error hresultError(const char* what, HRESULT hr) {
   return Error::unavailable(fmt::sprintf("%s: 0x%08x", what, static_cast<unsigned>(hr)));
@@ -123,7 +126,9 @@ WmiValue toValue(const VARIANT& v, CIMTYPE cimType) {
 
 class Win32Wmi final : public Wmi {
  public:
-  Expected<std::vector<WmiRow>> query(const std::string& wql, const std::vector<std::string>& properties) override {
+  Expected<std::vector<WmiRow>> query(const Context& ctx, const std::string& wql,
+                                      const std::vector<std::string>& properties) override {
+    if (auto e = ctx.err()) return fail(*e);
     const ComScope com;
     if (!com.usable()) return fail(hresultError("CoInitializeEx", com.result()));
     static std::once_flag security;
@@ -138,7 +143,9 @@ class Win32Wmi final : public Wmi {
     if (FAILED(hr)) return fail(hresultError("CoCreateInstance(WbemLocator)", hr));
     ComPtr<IWbemServices> services;
     const Bstr ns("ROOT\\CIMV2");
-    hr = locator->ConnectServer(ns.get(), nullptr, nullptr, nullptr, 0, nullptr, nullptr, services.put());
+    // Without the flag a connection to a wedged WMI service waits for ever.
+    hr = locator->ConnectServer(ns.get(), nullptr, nullptr, nullptr, WBEM_FLAG_CONNECT_USE_MAX_WAIT, nullptr, nullptr,
+                                services.put());
     if (FAILED(hr)) return fail(hresultError("IWbemLocator::ConnectServer", hr));
     (void)CoSetProxyBlanket(services.get(), RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL,
                             RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE);
@@ -152,10 +159,14 @@ class Win32Wmi final : public Wmi {
     for (const auto& p : properties) wide.push_back(win32::toWide(p));
     std::vector<WmiRow> rows;
     for (;;) {
+      if (auto e = ctx.err()) return fail(*e);
       ComPtr<IWbemClassObject> obj;
       ULONG got = 0;
-      hr = rowsEnum->Next(static_cast<long>(WBEM_INFINITE), 1, obj.put(), &got);
+      // A provider that never answers would hold a wait without a limit for ever: short waits,
+      // with the context looked at between them.
+      hr = rowsEnum->Next(kNextWaitMs, 1, obj.put(), &got);
       if (FAILED(hr)) return fail(hresultError("IEnumWbemClassObject::Next", hr));
+      if (hr == WBEM_S_TIMEDOUT) continue;
       if (hr != WBEM_S_NO_ERROR || got == 0) break;
       WmiRow row;
       for (std::size_t i = 0; i < properties.size(); ++i) {

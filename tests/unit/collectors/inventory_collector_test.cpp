@@ -129,6 +129,33 @@ TEST_F(InventoryTest, OneScanWritesEveryKindInOrderWithOneTimestamp) {
   EXPECT_EQ(all[8]["host.hostname"], "HOST");
 }
 
+// The service runs as SYSTEM, whose HKEY_CURRENT_USER holds no user's software: each loaded
+// user hive is read as well, and a scan with none loaded says so, once until one is seen again.
+TEST_F(InventoryTest, SoftwareOfEveryLoadedUserHive) {
+  const std::string alice = "S-1-5-21-1-2-3-1001", bob = "S-1-5-21-1-2-3-1002";
+  registry_->addUninstall(RegistryHive::Users, alice + "\\" + kUninstall, "Slack", {{"DisplayName", "Slack"}});
+  registry_->addUninstall(RegistryHive::Users, bob + "\\" + kUninstall, "Code",
+                          {{"DisplayName", "VS Code"}, {"DisplayVersion", "1.90"}});
+  registry_->loadedUserHives = {alice, bob};
+  WindowsInventoryCollector c({15min, "host", true, false, false, false}, sources(), runtime());
+  testing::LogCapture logs;
+  std::vector<std::string> names;
+  for (const auto& item : c.softwareItems()) names.push_back(item.at("name"));
+  EXPECT_EQ(names, (std::vector<std::string>{"App 64", "", "User App", "Slack", "VS Code"}));
+  EXPECT_EQ(logs.count("no user registry hive is loaded"), 0);
+
+  registry_->loadedUserHives = {};
+  for (int i = 0; i < 3; ++i) c.scan(Context::background());
+  EXPECT_EQ(logs.count("windows inventory: no user registry hive is loaded; software installed for one user is "
+                       "listed only while that user is logged on"),
+            1);
+  registry_->loadedUserHives = {alice};
+  c.scan(Context::background());
+  registry_->loadedUserHives = {};
+  c.scan(Context::background());
+  EXPECT_EQ(logs.count("no user registry hive is loaded"), 2);
+}
+
 TEST_F(InventoryTest, ServicesComeFromWmiWhenTheManagerRefusesAndFailuresAreLogged) {
   services_->connectError = Error::permissionDenied("OpenSCManagerW: Access denied.");
   wmi_->answers[kPatchesWql] = fail(Error::unavailable("IWbemServices::ExecQuery: 0x80041010"));
@@ -152,15 +179,15 @@ TEST_F(InventoryTest, ServicesComeFromWmiWhenTheManagerRefusesAndFailuresAreLogg
   EXPECT_TRUE(logs.contains("windows inventory: services collection error: IWbemServices::ExecQuery: 0x80041017"));
 }
 
-TEST_F(InventoryTest, StartScansFirstInTheCallersTaskThenOnTheIntervalUntilStopped) {
+TEST_F(InventoryTest, StartScansFirstOnItsOwnTaskThenOnTheIntervalUntilStopped) {
   testing::LogCapture logs;
   // Every flag off and no interval: all four kinds, every 15 minutes.
   auto stop = StartWindowsInventoryCollector(Context::background(), {0s, "", false, false, false, false}, sources(),
                                              runtime());
   ASSERT_TRUE(stop);
   EXPECT_TRUE(logs.contains("windows inventory collector starting dataset=host interval=15m0s"));
-  EXPECT_EQ(records(0).size(), 9u);  // already appended when the start returned
-  ASSERT_TRUE(clock_.waitForSleepCalls(1));
+  ASSERT_TRUE(clock_.waitForSleepCalls(1));  // the first scan is done once the task sleeps
+  EXPECT_EQ(records(0).size(), 9u);
   EXPECT_EQ(clock_.sleepHistory().back(), 15min);
   clock_.advance(15min);
   ASSERT_TRUE(clock_.waitForSleepCalls(2));
@@ -169,6 +196,29 @@ TEST_F(InventoryTest, StartScansFirstInTheCallersTaskThenOnTheIntervalUntilStopp
   clock_.advance(15min);
   std::lock_guard lock(mu_);
   EXPECT_EQ(appends_.size(), 2u);
+}
+
+// A wedged WMI provider: the start returns at once (the supervisor calls it under its lock, on
+// the configuration sync or the control channel's read loop), the query ends after its limit as
+// an error of this collector, and a stop ends a query still waiting.
+TEST_F(InventoryTest, AWmiQueryThatNeverAnswersHoldsNothingButItsOwnScan) {
+  wmi_->hangs = {kOsWql};
+  testing::LogCapture logs;
+  auto stop = StartWindowsInventoryCollector(Context::background(), {15min, "host", true, true, true, true}, sources(),
+                                             runtime());
+  ASSERT_TRUE(stop);
+  ASSERT_TRUE(wmi_->waitForHanging(1));
+  EXPECT_TRUE(records(0).empty());
+  clock_.advance(kWmiQueryLimit);
+  ASSERT_TRUE(clock_.waitForSleepCalls(1));
+  EXPECT_TRUE(logs.contains("windows inventory: OS info collection error: WMI query timed out after 30s: " +
+                            std::string(kOsWql)));
+  EXPECT_EQ(records(0).size(), 8u) << "the other kinds are appended";
+
+  clock_.advance(15min);
+  ASSERT_TRUE(wmi_->waitForHanging(2));
+  (*stop)();  // returns: it ended the waiting query, since no time passes on the clock meanwhile
+  EXPECT_EQ(records(1).size(), 8u);
 }
 
 TEST(ServiceTexts, StateAndStartType) {

@@ -81,6 +81,35 @@ TEST(CollectorSupervisor, ShutdownRunsTheStopsOfDockerAndTheEventLog) {
   EXPECT_EQ(s.stops[1] + s.stops[3] + s.stops[4], 0);
 }
 
+// A paused service collects nothing: its running collectors stop, syncs meanwhile start none,
+// and when it continues the missions decide again.
+TEST(CollectorSupervisor, PauseStopsEveryCollectorUntilTheServiceContinues) {
+  Scripted s;
+  CollectorSupervisor sup(s.kinds());
+  sup.install(Context::withCancel(Context::background()));
+  s.gates[0] = s.gates[1] = s.gates[3] = true;
+  sup.reconcile();
+  testing::LogCapture logs;
+  sup.setPaused(true);
+  EXPECT_EQ(s.stops[0], 1);
+  EXPECT_EQ(s.stops[3], 1);
+  for (int i : {0, 1, 3}) EXPECT_TRUE(s.children[i].back().cancelled()) << i;  // the shell kind too
+  sup.stopForShutdown();
+  EXPECT_EQ(s.stops[0], 1) << "nothing left for the shutdown to stop";
+  s.gates[2] = true;
+  sup.reconcile();
+  sup.setPaused(true);
+  EXPECT_EQ(s.starts[2], 0);
+  EXPECT_EQ(s.starts[0], 1);
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{"service paused: collectors stopped until it continues"});
+
+  sup.setPaused(false);
+  for (int i : {0, 1, 2, 3}) EXPECT_EQ(s.starts[i], i == 2 ? 1 : 2) << i;
+  EXPECT_FALSE(s.children[1].back().cancelled());
+  EXPECT_TRUE(logs.contains("service continued: collectors follow the missions again"));
+  EXPECT_TRUE(logs.contains("\xE2\x9C\x93 Event Log collector started (enabled by mission config)"));
+}
+
 TEST(CollectorSupervisor, FailedStartsRetryAndNoConfigIsSilent) {
   Scripted s;
   s.outcome[0] = CollectorStart::Outcome::Failed;

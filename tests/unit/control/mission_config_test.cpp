@@ -131,6 +131,42 @@ TEST(SyncAgentConfig, SummaryLinesAndFailureKeepsThePreviousDocument) {
   EXPECT_FALSE(m.isEventLogEnabled());
 }
 
+// The periodic sync and a "config_updated" overlap: the one that began first answers last, with
+// the document the backend had before. The later document stays in force.
+TEST(SyncAgentConfig, AnOlderDocumentIsNeverAppliedLast) {
+  Missions m;
+  std::atomic<bool> newerApplied{false};
+  std::atomic<bool> olderFetching{false};
+  std::thread older([&] {
+    ConfigFetcher slow = [&]() -> Expected<AgentConfig> {
+      olderFetching = true;
+      while (!newerApplied) std::this_thread::yield();
+      return decodeAgentConfig(R"({"missions":[{"name":"Old","config":{"log_sources":{"eventlog":{"enabled":true}}}}]})");
+    };
+    EXPECT_TRUE(syncAgentConfig(m, slow, {}));
+  });
+  while (!olderFetching) std::this_thread::yield();
+  int reconciles = 0;
+  ConfigFetcher fast = [] {
+    return decodeAgentConfig(R"({"missions":[{"name":"New","config":{"log_sources":{"inventory":{"enabled":true}}}}]})");
+  };
+  ASSERT_TRUE(syncAgentConfig(m, fast, [&] { ++reconciles; }));
+  newerApplied = true;
+  older.join();
+  for (const auto& doc : {m.core().get(), m.collector().get()}) {
+    ASSERT_TRUE(doc);
+    ASSERT_EQ(doc->Missions.size(), 1u);
+    EXPECT_EQ(doc->Missions[0].Name, "New");
+  }
+  EXPECT_FALSE(m.isEventLogEnabled());
+  EXPECT_EQ(reconciles, 1);
+
+  // Syncs one after the other each apply their own.
+  ConfigFetcher later = [] { return decodeAgentConfig(R"({"missions":[]})"); };
+  ASSERT_TRUE(syncAgentConfig(m, later, {}));
+  EXPECT_TRUE(m.core().get()->Missions.empty());
+}
+
 TEST(ConfigSyncLoop, FirstSyncAfterTenSecondsThenFixedRate) {
   testing::FakeClock clock;
   testing::LogCapture logs;

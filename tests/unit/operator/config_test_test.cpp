@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 
 #include "fakes/fake_clock.h"
@@ -48,6 +49,7 @@ TEST_F(ConfigTestTest, ReportLinesWithAnAnsweringBackend) {
     ConfigTestInputs in = inputs(server.url("/api/v1"));
     in.apiKey = "zk-secret-key";
     in.agentIdFile = platform::joinPath(dir.file("own"), "agent.id");
+    std::filesystem::create_directories(dir.file("q"));
     const auto r = configTest(in, *http);
     EXPECT_TRUE(r.passed);
     const std::string url = server.url("/api/v1");
@@ -62,7 +64,7 @@ TEST_F(ConfigTestTest, ReportLinesWithAnAnsweringBackend) {
                                    "",
                                    "Directory Permissions:",
                                    "\u2713 " + padRight(q, 30) + ": writable",
-                                   "\u2713 " + padRight(own, 30) + ": writable",
+                                   "\u25cb " + padRight(own, 30) + ": missing; the agent creates it when it starts",
                                    "",
                                    "Network Connectivity:",
                                    "\u2713 " + padRight(url, 40) + ": reachable",
@@ -71,7 +73,7 @@ TEST_F(ConfigTestTest, ReportLinesWithAnAnsweringBackend) {
                                    "",
                                }));
     EXPECT_EQ(r.report.find("secret"), std::string::npos) << "no character of the key is shown";
-    EXPECT_TRUE(std::filesystem::is_directory(own));
+    EXPECT_FALSE(std::filesystem::exists(own)) << "the check never creates a folder";
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].method, "HEAD");
   }
@@ -81,7 +83,7 @@ TEST_F(ConfigTestTest, ReportLinesWithAnAnsweringBackend) {
     const auto l = lines(r.report);
     EXPECT_EQ(l[3], "\u25cb Agent API Key       : ");
     EXPECT_EQ(l[4], "\u25cb Agent ID File       : ");
-    EXPECT_EQ(l[9], "\u2713 " + padRight(dir.file("id"), 30) + ": writable");
+    EXPECT_EQ(l[9], "\u25cb " + padRight(dir.file("id"), 30) + ": missing; the agent creates it when it starts");
     EXPECT_TRUE(r.passed);
   }
 }
@@ -96,7 +98,8 @@ TEST_F(ConfigTestTest, FailuresAndWhatTheyDoToTheVerdict) {
     const auto r = configTest(in, *http);
     EXPECT_FALSE(r.passed);
     const auto l = lines(r.report);
-    EXPECT_TRUE(l[8].starts_with("\u2717 " + padRight(dir.file("plainfile") + "/sub", 30) + ": ")) << l[8];
+    EXPECT_EQ(l[8], "\u2717 " + padRight(dir.file("plainfile") + "/sub", 30) + ": cannot be created: " +
+                        dir.file("plainfile") + " is not a directory");
     EXPECT_TRUE(l[12].starts_with("\u2717 " + padRight("http://127.0.0.1:1/", 40) + ": Head ")) << l[12];
     EXPECT_EQ(l[14], "Configuration Test: FAILED \u2717");
   }
@@ -140,6 +143,22 @@ TEST_F(ConfigTestTest, ShowsTheHostPolicyAndFailsOnOneThatCannotBeUsed) {
   l = lines(r.report);
   EXPECT_EQ(l[l.size() - 5], "\u2717 " + padRight("/p.json", 40) + ": unknown member \"x\"");
   EXPECT_EQ(l[l.size() - 2], "Configuration Test: FAILED \u2717");
+}
+
+// Other accounts that can write the folder are named on a line of their own; the verdict stands.
+TEST_F(ConfigTestTest, OtherWritersOfAFolderAreNamed) {
+  if (platform::buildOs() == "windows") GTEST_SKIP() << "access lists: win32/files_access_test.cpp";
+  auto http = newConfigTestHttpClient(clock);
+  std::filesystem::create_directories(dir.file("q"));
+  std::filesystem::create_directories(dir.file("id"));
+  std::filesystem::permissions(dir.file("q"), std::filesystem::perms::all);
+  const auto r = configTest(inputs("http://127.0.0.1:1/"), *http);
+  EXPECT_TRUE(r.passed);
+  const auto l = lines(r.report);
+  EXPECT_EQ(l[8], "\u2713 " + padRight(dir.file("q"), 30) + ": writable");
+  EXPECT_EQ(l[9], "  WARNING: every user can write to folder " + dir.file("q") +
+                      ": restrict it to SYSTEM and Administrators (full control) and Users (read and execute)");
+  EXPECT_EQ(l[10], "\u2713 " + padRight(dir.file("id"), 30) + ": writable");
 }
 
 TEST_F(ConfigTestTest, SilentBackendEndsAtTheLimitAndStillPasses) {

@@ -146,7 +146,8 @@ TEST(WindowsServiceExecute, ControlRequestsAndTheirReports) {
   auto log = std::make_shared<testing::FakeServiceEventLog>();
   FakeServiceSession session;
   RunLoopProbe loop;
-  windowsService svc(clock, log, loop.fn());
+  std::vector<bool> pauses;  // written on the handler's task, read after it ended
+  windowsService svc(clock, log, loop.fn(), [&](bool paused) { pauses.push_back(paused); });
   std::pair<bool, std::uint32_t> result{true, 9};
   std::thread t([&] { result = svc.Execute({}, session); });
 
@@ -172,6 +173,7 @@ TEST(WindowsServiceExecute, ControlRequestsAndTheirReports) {
                                    st(ServiceState::Running, kAll),
                                    st(ServiceState::StopPending, 0, 1, 2000),
                                }));
+  EXPECT_EQ(pauses, (std::vector<bool>{true, false})) << "paused collects nothing until it continues";
   EXPECT_EQ(log->entries(), (std::vector<EventEntry>{
                                {"info", "Agent started in Windows Service"},
                                {"error", "Unexpected control request #200"},

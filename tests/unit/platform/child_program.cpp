@@ -12,6 +12,8 @@
 //   spawn:FILE                start "ignore-stop sleep:30000" of this program with our output
 //                             handles, write its process id to FILE
 //   args                      print each remaining argument as it is (UTF-8), each ended by a NUL byte
+// With ZARVO_TEST_CHILD_RECORD set to a file, the program first appends its own name and
+// arguments to it as one line: a stand-in for a host tool that tells whether it was run.
 // On Windows the arguments are read with the C runtime's parser (wmain), the one the runner
 // quotes for.
 #ifdef _WIN32
@@ -142,6 +144,18 @@ FILE* openForWriting(const std::string& path) { return std::fopen(path.c_str(), 
 
 #endif
 
+void recordRun(const std::string& self, const std::vector<std::string>& steps) {
+  const char* file = std::getenv("ZARVO_TEST_CHILD_RECORD");
+  if (file == nullptr || *file == '\0') return;
+  std::string line = self;
+  for (const auto& s : steps) line += " " + s;
+  line += "\n";
+  FILE* f = std::fopen(file, "ab");
+  if (f == nullptr) return;
+  std::fwrite(line.data(), 1, line.size(), f);
+  std::fclose(f);
+}
+
 int runSteps(const std::vector<std::string>& steps) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const std::string& step = steps[i];
@@ -202,8 +216,13 @@ int wmain(int argc, wchar_t** argv) {
   _setmode(_fileno(stderr), _O_BINARY);
   std::vector<std::string> steps;
   for (int i = 1; i < argc; ++i) steps.push_back(utf8(argv[i]));
+  recordRun(utf8(argv[0]), steps);
   return runSteps(steps);
 }
 #else
-int main(int argc, char** argv) { return runSteps(std::vector<std::string>(argv + 1, argv + argc)); }
+int main(int argc, char** argv) {
+  const std::vector<std::string> steps(argv + 1, argv + argc);
+  recordRun(argv[0], steps);
+  return runSteps(steps);
+}
 #endif

@@ -41,5 +41,30 @@ TEST(WindowsCommandLineTest, ProgramInQuotesThenArgumentsSpaceSeparated) {
   EXPECT_EQ(windowsCommandLine("x.exe", {}), "\"x.exe\"");
 }
 
+// cmd.exe runs each command of the line by the name it is given; a bare name is looked up in
+// its current folder and on PATH, both of which a user may have planted a net.exe or ping.exe in.
+TEST(WindowsCommandLineTest, ServiceRestartHelperNamesEveryProgramByItsSystemPath) {
+  const std::string line = serviceRestartCommandLine("C:\\Windows\\system32", "ZARVOBrevanter");
+  EXPECT_EQ(line,
+            "\"C:\\Windows\\system32\\cmd.exe\" /d /s /c \""
+            "\"C:\\Windows\\system32\\net.exe\" stop ZARVOBrevanter & "
+            "\"C:\\Windows\\system32\\ping.exe\" -n 3 127.0.0.1 >nul & "
+            "\"C:\\Windows\\system32\\net.exe\" start ZARVOBrevanter & "
+            "\"C:\\Windows\\system32\\ping.exe\" -n 11 127.0.0.1 >nul & "
+            "\"C:\\Windows\\system32\\net.exe\" start ZARVOBrevanter\"");
+  // Each command cmd.exe runs, with the outer quotes /s takes off: a quoted full path first.
+  const std::string inner = line.substr(line.find("/c \"") + 4, line.size() - line.find("/c \"") - 5);
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t amp = inner.find(" & ", start);
+    const std::string command = inner.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+    SCOPED_TRACE(command);
+    EXPECT_TRUE(command.starts_with("\"C:\\Windows\\system32\\"));
+    if (amp == std::string::npos) break;
+    start = amp + 3;
+  }
+  EXPECT_EQ(serviceRestartCommandLine("D:\\W\\", "s").substr(0, 17), "\"D:\\W\\cmd.exe\" /d");
+}
+
 }  // namespace
 }  // namespace zarvo::platform

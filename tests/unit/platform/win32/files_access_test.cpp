@@ -1,6 +1,7 @@
-// The access lists of the folders and secret files the agent creates. Wine keeps no access list
-// of its own on files (it reports SYSTEM and the user with full control for every file), so the
-// descriptors are checked as built, and the read-back from disk is for real Windows only.
+// The access lists of the folders and secret files the agent creates, who else can write an
+// existing folder, and writes that refuse a planted link. Wine keeps no access list of its own
+// on files (it makes one from the Unix permission bits), so the descriptors are checked as built,
+// and the read-back from disk is for real Windows only.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -90,7 +91,7 @@ TEST(Win32FolderAccess, DescriptorsAreTheProtectedFormsOf0755And0600) {
   ASSERT_TRUE(folder) << folder.error().text();
   EXPECT_TRUE(folder->isProtected());
   EXPECT_EQ(entriesOf(folder->dacl()), folderEntries());
-  EXPECT_FALSE(win32::usersCanWrite(folder->dacl()));
+  EXPECT_TRUE(win32::otherWriterSids(nullptr, folder->dacl(), win32::processUserSid()).empty());
 
   auto secret = win32::SecurityDescriptor::fromSddl(win32::secretSddl(), "secret");
   ASSERT_TRUE(secret) << secret.error().text();
@@ -98,25 +99,120 @@ TEST(Win32FolderAccess, DescriptorsAreTheProtectedFormsOf0755And0600) {
   EXPECT_EQ(entriesOf(secret->dacl()), secretEntries());
 }
 
-TEST(Win32FolderAccess, UsersCanWriteTellsWhoMayCreateEntries) {
+TEST(Win32FolderAccess, OtherWritersAreTheAccountsBesidesSystemAdministratorsAndSelf) {
+  const std::wstring self = L"S-1-5-21-9-9-9-1000";
   struct Case {
     const wchar_t* sddl;
-    bool writable;
+    std::vector<std::wstring> writers;
   } cases[] = {
-      {L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BU)", true},
-      {L"D:(A;CI;0x6;;;BU)", true},            // ProgramData's own: add files and folders
-      {L"D:(A;;GA;;;WD)", true},
-      {L"D:(A;;0x2;;;AU)", true},
-      {L"D:(A;OICIIO;FA;;;BU)", false},        // inherit only: not for the folder itself
-      {L"D:(A;;0x1200a9;;;BU)(A;;FA;;;BA)", false},
-      {L"D:(A;;FA;;;S-1-5-21-1-2-3-1001)", false},  // one named account
+      {L"O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BU)", {L"S-1-5-32-545"}},
+      {L"O:SYD:(A;CI;0x6;;;BU)", {L"S-1-5-32-545"}},  // ProgramData's own: add files and folders
+      {L"O:SYD:(A;;GA;;;WD)", {L"S-1-1-0"}},
+      {L"O:SYD:(A;;0x2;;;AU)", {L"S-1-5-11"}},
+      {L"O:SYD:(A;OICIIO;FA;;;BU)(A;OICIIO;FA;;;CO)", {}},  // inherit only: not for the folder itself
+      {L"O:SYD:(A;;0x1200a9;;;BU)(A;;FA;;;BA)", {}},
+      // one named account besides the trusted ones, each writer once
+      {L"O:BAD:(A;;FA;;;S-1-5-21-1-2-3-1001)(A;;FA;;;S-1-5-21-9-9-9-1000)(A;;0x2;;;S-1-5-21-1-2-3-1001)"
+       L"(A;;FA;;;S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464)",
+       {L"S-1-5-21-1-2-3-1001"}},
+      // a folder a user made and owns: the owner can always rewrite the list
+      {L"O:S-1-5-21-1-2-3-1002D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", {L"S-1-5-21-1-2-3-1002"}},
+      {L"O:SYD:(A;;WDWO;;;S-1-5-21-1-2-3-1003)", {L"S-1-5-21-1-2-3-1003"}},  // may give itself the rest
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(win32::toUtf8(c.sddl));
     auto sd = win32::SecurityDescriptor::fromSddl(c.sddl, "test");
     ASSERT_TRUE(sd) << sd.error().text();
-    EXPECT_EQ(win32::usersCanWrite(sd->dacl()), c.writable);
+    EXPECT_EQ(win32::otherWriterSids(sd->owner(), sd->dacl(), self), c.writers);
   }
+  EXPECT_EQ(win32::otherWriterSids(nullptr, nullptr, self), std::vector<std::wstring>{L"S-1-1-0"})
+      << "no access list at all lets everyone in";
+  EXPECT_EQ(win32::accountName(L"S-1-1-0"), "Everyone");
+}
+
+// Wine keeps an access list as the Unix permission bits of the file: Everyone's entry becomes
+// the bits of "others", which is enough to plant a folder that every user can write.
+TEST(Win32FolderAccess, ExistingFolderKeepsItsRightsAndOneWarningNamesWhoElseCanWrite) {
+  testing::TempDir dir;
+  const std::string open = dir.file("open");
+  auto sd = win32::SecurityDescriptor::fromSddl(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;WD)", "test");
+  ASSERT_TRUE(sd);
+  ASSERT_TRUE(CreateDirectoryW(win32::toWide(open).c_str(), nullptr));
+  ASSERT_TRUE(SetFileSecurityW(win32::toWide(open).c_str(), DACL_SECURITY_INFORMATION, sd->get()));
+  const AccessList before = readAccessList(open);
+  const std::string made = dir.file("made");
+  ASSERT_TRUE(makeDirs(made));
+
+  testing::LogCapture log;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(makeDirs(open));
+    ASSERT_TRUE(makeDirs(made));
+  }
+  EXPECT_EQ(log.count("WARNING: Everyone can write to folder " + open +
+                      ": restrict it to SYSTEM and Administrators (full control) and Users (read and execute)"),
+            1);
+  EXPECT_EQ(log.count("can write to folder"), 1);
+  EXPECT_EQ(readAccessList(open).entries, before.entries);
+  auto writers = otherFolderWriters(open);
+  ASSERT_TRUE(writers) << writers.error().text();
+  EXPECT_EQ(*writers, std::vector<std::string>{"Everyone"});
+}
+
+// A second name of a file is a hard link: a write through it would change the other file too,
+// as the agent's account. Wine keeps the Unix link count, so this runs there as well.
+TEST(Win32NoFollowWrites, AHardLinkedFileIsNeitherWrittenNorCut) {
+  testing::TempDir dir;
+  const std::string other = dir.file("other.txt");
+  const std::string planted = dir.file("state.json");
+  testing::writeAll(other, "precious");
+  ASSERT_TRUE(CreateHardLinkW(win32::toWide(planted).c_str(), win32::toWide(other).c_str(), nullptr));
+
+  auto expectRefused = [&](const Expected<void>& r, const char* what) {
+    SCOPED_TRACE(what);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().isPermissionDenied()) << r.error().text();
+    EXPECT_NE(r.error().text().find("hard link"), std::string::npos) << r.error().text();
+  };
+  expectRefused(writeFile(planted, "new"), "writeFile");
+  expectRefused(appendBytes(planted, "more"), "appendBytes");
+  auto append = AppendFile::open(planted);
+  expectRefused(append ? Expected<void>() : Expected<void>(fail(append.error())), "AppendFile");
+  auto inPlace = InPlaceFile::open(planted);
+  expectRefused(inPlace ? Expected<void>() : Expected<void>(fail(inPlace.error())), "InPlaceFile");
+  EXPECT_EQ(testing::readAll(other), "precious");
+
+  // The agent's own plain files are written as before.
+  const std::string own = dir.file("own.json");
+  ASSERT_TRUE(writeFile(own, "first, longer"));
+  ASSERT_TRUE(writeFile(own, "second"));
+  ASSERT_TRUE(appendBytes(own, "+"));
+  EXPECT_EQ(testing::readAll(own), "second+");
+}
+
+// Wine creates no symbolic links (CreateSymbolicLinkW succeeds and makes nothing) and shows a
+// Unix link to a file as the file itself: real Windows only.
+TEST(Win32NoFollowWrites, WindowsOnlyASymbolicLinkOrJunctionIsNotWrittenThrough) {
+  testing::TempDir dir;
+  const std::string target = dir.file("target.txt");
+  testing::writeAll(target, "precious");
+  const std::string link = dir.file("eventlog_bookmarks.json.tmp");
+  ASSERT_TRUE(CreateSymbolicLinkW(win32::toWide(link).c_str(), win32::toWide(target).c_str(),
+                                  SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE));
+  auto r = writeFile(link, "{}");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().isPermissionDenied()) << r.error().text();
+  EXPECT_FALSE(appendBytes(link, "x"));
+  EXPECT_EQ(testing::readAll(target), "precious");
+
+  const std::string folder = dir.file("elsewhere");
+  ASSERT_TRUE(makeDirs(folder));
+  const std::string linkedData = dir.file("data");
+  ASSERT_TRUE(CreateSymbolicLinkW(win32::toWide(linkedData).c_str(), win32::toWide(folder).c_str(),
+                                  SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE));
+  auto made = makeDirs(linkedData);
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(made.error().isPermissionDenied()) << made.error().text();
+  EXPECT_EQ(pathKind(linkedData).value_or(PathKind::Missing), PathKind::Link);
 }
 
 TEST(Win32SecretFile, TheWriterReadsItsSecretBack) {
@@ -146,27 +242,6 @@ TEST(Win32FolderAccess, WindowsOnlyCreatedFoldersAndSecretsCarryTheirListsOnDisk
   const AccessList got = readAccessList(key);
   EXPECT_TRUE(got.isProtected);
   EXPECT_EQ(sorted(got.entries), secretEntries());
-}
-
-TEST(Win32FolderAccess, WindowsOnlyExistingFolderKeepsItsRightsAndOneWarningSaysUsersCanWrite) {
-  testing::TempDir dir;
-  const std::string open = dir.file("open");
-  auto sd = win32::SecurityDescriptor::fromSddl(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BU)", "test");
-  ASSERT_TRUE(sd);
-  SECURITY_ATTRIBUTES sa = sd->attributes();
-  ASSERT_TRUE(CreateDirectoryW(win32::toWide(open).c_str(), &sa));
-  const AccessList before = readAccessList(open);
-  const std::string made = dir.file("made");
-  ASSERT_TRUE(makeDirs(made));
-
-  testing::LogCapture log;
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(makeDirs(open));
-    ASSERT_TRUE(makeDirs(made));
-  }
-  EXPECT_EQ(log.count("WARNING: every user can write to folder " + open + ":"), 1);
-  EXPECT_EQ(log.count("every user can write"), 1);
-  EXPECT_EQ(readAccessList(open).entries, before.entries);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "platform/win32/win32.h"
 #include "unit/platform/process_test_support.h"
 
+#include <sddl.h>
 #include <shellapi.h>  // CommandLineToArgvW, the system's own command-line parser
 
 namespace zarvo::testing {
@@ -64,6 +65,40 @@ TEST_F(Win32ProcessRunnerTest, FindsCmdOnPathWithItsOwnExitStatus) {
 
 // The command line is rebuilt from the argument list; the child's C runtime must split it back
 // into exactly that list, whatever the arguments hold.
+// A folder on PATH that every user can write (Wine keeps Everyone's rights as the Unix bits of
+// "others") is passed over: its program would run as the agent's account.
+TEST_F(Win32ProcessRunnerTest, BareNamesAreNotFoundWhereOtherAccountsCanWrite) {
+  const std::string open = dir.file("open"), closed = dir.file("closed");
+  for (const auto& d : {open, closed}) {
+    std::filesystem::create_directories(d);
+    std::filesystem::copy_file(childProgram(), d + "\\zarvoprobe.exe");
+  }
+  PSECURITY_DESCRIPTOR everyone = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;OICI;FA;;;SY)(A;OICI;FA;;;WD)", SDDL_REVISION_1,
+                                                                   &everyone, nullptr));
+  ASSERT_TRUE(SetFileSecurityW(win32::toWide(open).c_str(), DACL_SECURITY_INFORMATION, everyone));
+  LocalFree(everyone);
+  testing::LogCapture log;
+  ProcessSpec spec;
+  spec.program = "zarvoprobe";
+  spec.args = {"out:ran"};
+  {
+  const testing::ScopedEnv path("PATH", open + ";" + closed);
+  auto found = lookPath("zarvoprobe");
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(*found, closed + "\\zarvoprobe.exe");
+  EXPECT_EQ(runner.run(Context::background(), spec).stdoutText, "ran");
+  }
+  const testing::ScopedEnv path("PATH", open);
+  auto refused = lookPath("zarvoprobe");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().isPermissionDenied()) << refused.error().text();
+  EXPECT_EQ(refused.error().text(),
+            "exec: \"zarvoprobe\": found on %PATH% only where Everyone can write to " + open);
+  EXPECT_FALSE(runner.run(Context::background(), spec).started);
+  EXPECT_EQ(log.count("WARNING: programs on PATH in " + open + " are not run: Everyone can write to " + open), 1);
+}
+
 TEST_F(Win32ProcessRunnerTest, ChildSeesExactlyTheArguments) {
   const std::vector<std::string> args = {
       "plain", "", "two words", "tab\there", "say \"hi\"", "\"", "\\", "a\\\"b", "a\\\\b c", "C:\\Program Files\\",

@@ -111,19 +111,28 @@ TEST(WindowsServiceUnderManager, InstallRunStopRemove) {
     EXPECT_NE(fileText(log).find("run loop started"), std::string::npos) << fileText(log);
   }
   {
-    SCOPED_TRACE("pause and continue only change the reported state");
+    SCOPED_TRACE("pause stops the collectors and continue lets them run; the run loop goes on");
     SERVICE_STATUS st{};
     std::vector<DWORD> seen;
     ASSERT_TRUE(ControlService(m.service(), SERVICE_CONTROL_PAUSE, &st));
     EXPECT_TRUE(m.waitFor(SERVICE_PAUSED, seen));
     ASSERT_TRUE(ControlService(m.service(), SERVICE_CONTROL_CONTINUE, &st));
     EXPECT_TRUE(m.waitFor(SERVICE_RUNNING, seen));
-    EXPECT_EQ(fileText(log).find("run loop shutdown lines"), std::string::npos);
+    for (int t = 0; t < 100 && fileText(log).find("collectors resumed") == std::string::npos; ++t) Sleep(50);
+    const std::string text = fileText(log);
+    const auto paused = text.find("collectors paused");
+    ASSERT_NE(paused, std::string::npos) << text;
+    EXPECT_GT(text.find("collectors resumed"), paused) << text;
+    EXPECT_EQ(text.find("run loop shutdown lines"), std::string::npos);
   }
   {
-    SCOPED_TRACE("stop waits for the run loop's shutdown lines");
+    SCOPED_TRACE("stop: stop pending with a wait hint as the request is handed over, then stopped once the run "
+                 "loop's shutdown lines are written");
     SERVICE_STATUS st{};
     ASSERT_TRUE(ControlService(m.service(), SERVICE_CONTROL_STOP, &st));
+    EXPECT_EQ(st.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
+    EXPECT_GT(st.dwWaitHint, 0u);
+    EXPECT_EQ(st.dwControlsAccepted, 0u);
     std::vector<DWORD> seen;
     ASSERT_TRUE(m.waitFor(SERVICE_STOPPED, seen));
     for (int t = 0; t < 100 && fileText(log).find("service mode ended") == std::string::npos; ++t) Sleep(50);

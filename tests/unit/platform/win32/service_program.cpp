@@ -45,7 +45,8 @@ int main() {
         realClock().sleepFor(Context::background(), std::chrono::milliseconds(300));
         note("run loop shutdown lines");
       },
-      [] { return op::newConsoleServiceSession(realClock()); });
+      [] { return op::newConsoleServiceSession(realClock()); },
+      [](bool paused) { note(paused ? "collectors paused" : "collectors resumed"); });
   note(r ? "service mode ended" : "service mode failed: " + r.error().text());
   return r ? 0 : 1;
 }

@@ -76,6 +76,41 @@ TEST(Win32RegistryTest, ListsSubkeysAndReadsTextValuesAsStored) {
   EXPECT_FALSE((*reg)->open(RegistryHive::LocalMachine, "SOFTWARE\\NoSuchKeyForZarvo", kRegistryQueryValues));
 }
 
+// A user's hive as a logon loads it: a key named by the SID under HKEY_USERS (Wine lets a test
+// make one; Windows loads hives only through the profile service).
+TEST(Win32RegistryTest, LoadedUserHivesAndTheirSoftware) {
+  const std::wstring sid = L"S-1-5-21-7-7-7-1001";
+  const std::wstring app = sid + L"\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\ZarvoUserApp";
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_USERS, app.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), ERROR_SUCCESS);
+  const std::wstring name = L"Zarvo User App";
+  RegSetValueExW(k, L"DisplayName", 0, REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()),
+                 static_cast<DWORD>((name.size() + 1) * 2));
+  RegCloseKey(k);
+  HKEY classes = nullptr;
+  RegCreateKeyExW(HKEY_USERS, (sid + L"_Classes").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &classes, nullptr);
+  RegCloseKey(classes);
+
+  auto reg = newRegistry();
+  ASSERT_TRUE(reg);
+  auto hives = (*reg)->userHives();
+  ASSERT_TRUE(hives) << hives.error().text();
+  EXPECT_EQ(std::count(hives->begin(), hives->end(), win32::toUtf8(sid)), 1);
+  for (const auto& h : *hives) {
+    EXPECT_FALSE(h.ends_with("_Classes")) << h;
+    EXPECT_NE(h, ".DEFAULT");
+    EXPECT_NE(h, "S-1-5-18");
+  }
+  collectors::WindowsSources src{std::shared_ptr<Registry>(std::move(*reg)), nullptr, nullptr, nullptr};
+  collectors::WindowsVulnerabilityScanner scanner({}, src, {});
+  const auto pkgs = scanner.packages();
+  EXPECT_TRUE(std::any_of(pkgs.begin(), pkgs.end(), [](const auto& p) { return p.Name == "Zarvo User App"; }));
+  RegDeleteTreeW(HKEY_USERS, sid.c_str());
+  RegDeleteTreeW(HKEY_USERS, (sid + L"_Classes").c_str());
+  RegDeleteKeyW(HKEY_USERS, sid.c_str());
+  RegDeleteKeyW(HKEY_USERS, (sid + L"_Classes").c_str());
+}
+
 TEST(Win32ServicesTest, ListsServicesWithStatusAndConfiguration) {
   auto connector = newServiceManagerConnector();
   ASSERT_TRUE(connector);
@@ -101,17 +136,32 @@ TEST(Win32ServicesTest, ListsServicesWithStatusAndConfiguration) {
   EXPECT_FALSE((*mgr)->open("NoSuchServiceForZarvo"));
 }
 
+// Windows Defender's services are protected: they refuse every right but the query rights, to
+// SYSTEM too. Wine has neither them nor service access checks.
+TEST(Win32ServicesTest, WindowsOnlyProtectedServicesAreListedWithTheirConfiguration) {
+  auto connector = newServiceManagerConnector();
+  ASSERT_TRUE(connector);
+  auto mgr = (*connector)->connect();
+  ASSERT_TRUE(mgr) << mgr.error().text();
+  auto svc = (*mgr)->open("WinDefend");
+  ASSERT_TRUE(svc) << svc.error().text();
+  EXPECT_TRUE((*svc)->state());
+  auto cfg = (*svc)->config();
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  EXPECT_FALSE(cfg->binaryPath.empty());
+}
+
 TEST(Win32WmiTest, QueriesRowsOfTypedValues) {
   auto wmi = newWmi();
   ASSERT_TRUE(wmi);
-  auto os = (*wmi)->query("SELECT Caption, Version, BuildNumber, CSName FROM Win32_OperatingSystem",
+  auto os = (*wmi)->query(Context::background(), "SELECT Caption, Version, BuildNumber, CSName FROM Win32_OperatingSystem",
                           {"Caption", "Version", "BuildNumber", "CSName"});
   ASSERT_TRUE(os) << os.error().text();
   ASSERT_FALSE(os->empty());
   EXPECT_FALSE(wmiText(os->front(), "Caption").value_or("").empty());
   EXPECT_FALSE(wmiText(os->front(), "Version").value_or("").empty());
 
-  auto procs = (*wmi)->query("SELECT ProcessID, Name FROM Win32_Process", {"ProcessID", "Name"});
+  auto procs = (*wmi)->query(Context::background(), "SELECT ProcessID, Name FROM Win32_Process", {"ProcessID", "Name"});
   ASSERT_TRUE(procs) << procs.error().text();
   const auto self = std::find_if(procs->begin(), procs->end(), [](const WmiRow& r) {
     return wmiInt(r, "ProcessID") == static_cast<std::int64_t>(GetCurrentProcessId());
@@ -119,16 +169,16 @@ TEST(Win32WmiTest, QueriesRowsOfTypedValues) {
   ASSERT_NE(self, procs->end());
   EXPECT_NE(wmiText(*self, "Name").value_or("").find("zarvo_unit_tests"), std::string::npos);
 
-  auto nics = (*wmi)->query("SELECT IPAddress, MACAddress FROM Win32_NetworkAdapterConfiguration WHERE IPEnabled = True",
+  auto nics = (*wmi)->query(Context::background(), "SELECT IPAddress, MACAddress FROM Win32_NetworkAdapterConfiguration WHERE IPEnabled = True",
                             {"IPAddress", "MACAddress"});
   ASSERT_TRUE(nics) << nics.error().text();
   // A property the class lacks is absent from the row, not a failure.
-  auto svc = (*wmi)->query("SELECT Name, PathName FROM Win32_Service", {"Name", "PathName", "NoSuchProperty"});
+  auto svc = (*wmi)->query(Context::background(), "SELECT Name, PathName FROM Win32_Service", {"Name", "PathName", "NoSuchProperty"});
   ASSERT_TRUE(svc) << svc.error().text();
   ASSERT_FALSE(svc->empty());
   EXPECT_FALSE(svc->front().contains("NoSuchProperty"));
   // Windows refuses an unknown class; Wine answers with no rows.
-  auto unknown = (*wmi)->query("SELECT Name FROM NoSuchClassForZarvo", {"Name"});
+  auto unknown = (*wmi)->query(Context::background(), "SELECT Name FROM NoSuchClassForZarvo", {"Name"});
   EXPECT_TRUE(!unknown || unknown->empty());
 }
 
@@ -153,11 +203,34 @@ TEST(Win32IpTablesTest, ReportsAPortThisProcessListensOn) {
   collectors::WindowsVulnerabilityScanner scanner({}, src, {});
   auto raw = scanner.fetchTable(IpTableKind::Tcp);
   ASSERT_TRUE(raw) << raw.error().text();
-  const auto rows = collectors::parseTcpTable(raw->data(), raw->size());
-  EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const collectors::PortRow& r) {
-    return r.port == port && collectors::getTCPState(r.state) == "LISTEN";
+  const auto rows = parseIpTable(IpTableKind::Tcp, raw->data(), raw->size());
+  EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const IpTableRow& r) {
+    return r.localPort == port && r.localAddress == "127.0.0.1" && collectors::getTCPState(r.state) == "LISTEN";
   })) << "port " << port << " in " << rows.size() << " rows";
   EXPECT_TRUE(scanner.fetchTable(IpTableKind::Udp));
+
+  // And one on ::1, in the IPv6 table (Wine lists the host's own IPv6 sockets there as well).
+  SOCKET s6 = socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_NE(s6, INVALID_SOCKET);
+  sockaddr_in6 a6{};
+  a6.sin6_family = AF_INET6;
+  a6.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(bind(s6, reinterpret_cast<sockaddr*>(&a6), sizeof a6), 0);
+  ASSERT_EQ(listen(s6, 4), 0);
+  len = sizeof a6;
+  getsockname(s6, reinterpret_cast<sockaddr*>(&a6), &len);
+  const std::uint16_t port6 = ntohs(a6.sin6_port);
+  auto raw6 = scanner.fetchTable(IpTableKind::Tcp6);
+  ASSERT_TRUE(raw6) << raw6.error().text();
+  const auto rows6 = parseIpTable(IpTableKind::Tcp6, raw6->data(), raw6->size());
+  EXPECT_TRUE(std::any_of(rows6.begin(), rows6.end(), [&](const IpTableRow& r) {
+    return r.localPort == port6 && r.localAddress == "::1" && collectors::getTCPState(r.state) == "LISTEN";
+  })) << "port " << port6 << " in " << rows6.size() << " rows";
+  const auto open = scanner.openPorts(Context::background());
+  EXPECT_TRUE(std::any_of(open.begin(), open.end(), [&](const collectors::OpenPort& p) {
+    return p.Port == port6 && p.Protocol == "TCP" && p.Family == "ipv6";
+  }));
+  closesocket(s6);
   closesocket(s);
   WSACleanup();
 }
