@@ -34,7 +34,9 @@ Expected<DockerStopFn> StartDockerCollectors(const Context& ctx, const DockerDep
   if (mode != "cli") {
     return fail(Error::unsupported(fmt::sprintf("unsupported ZARVO_DOCKER_MODE=%s (only 'cli' supported on macOS)", mode)));
   }
-  if (!platform::lookPath(deps.program)) {
+  if (auto found = platform::lookPath(deps.program); !found) {
+    // Found only in a folder other accounts can write: say so, rather than that it is missing.
+    if (found.error().isPermissionDenied()) return fail(found.error());
     return fail(Error::notFound("docker CLI not found in PATH; install Docker Desktop or set ZARVO_ENABLE_DOCKER_LOGS=0"));
   }
   const bool follow = switchEnv("ZARVO_DOCKER_FOLLOW_LOGS", true);
